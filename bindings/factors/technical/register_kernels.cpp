@@ -164,6 +164,27 @@ void register_kernels(py::module_& m) {
       py::arg("log_a"), py::arg("log_b"), py::arg("hedge_a"), py::arg("hedge_b"),
       "The spread's half-life from running sums, or -1 where their bound cannot fix it.");
   m.def(
+      "_johansen_screen",
+      [](py::handle log_a, py::handle log_b, std::int64_t step, std::ptrdiff_t start,
+         std::ptrdiff_t n) {
+        if (step < 1) throw py::value_error("step must be at least 1");
+        Legs legs = legs_from(log_a, log_b);
+        if (start < 0 || n < 1 || start + n > legs.rows) throw py::value_error("window outside the legs");
+        cp::SampleSums samples;
+        samples.cover(legs.market, std::span<const cp::PairSpec>(&legs.pair, 1), step, 0, legs.rows);
+        const cp::ScreenEstimate e = samples.estimate(0, 0, 1, start, n, legs.market.log_close(0) + start,
+                                                      legs.market.log_close(1) + start);
+        py::dict out;
+        out["usable"] = e.usable;
+        out["eig"] = py::make_tuple(e.eig[0], e.eig[1]);
+        out["bound"] = e.bound;
+        out["surely_not_cointegrated"] = e.surely_not_cointegrated;
+        return out;
+      },
+      py::arg("log_a"), py::arg("log_b"), py::arg("step"), py::arg("start"), py::arg("n"),
+      "The running sums' estimate of the Johansen eigenvalues of the window [start, start + n), "
+      "sampled every `step` rows: usable, eig, bound, surely_not_cointegrated.");
+  m.def(
       "_volatility_multiplier_estimate",
       [](py::handle log_a, py::handle log_b, double hedge_a, double hedge_b, std::int64_t halflife,
          double multiplier) -> py::object {

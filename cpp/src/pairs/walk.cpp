@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "velmora/core/pairs/kernels.hpp"
 
@@ -115,9 +116,30 @@ double cached_volatility_multiplier(RunStdCache& cache, LazySpread& spread, std:
   return volatility_multiplier_from_runs(cache.values.data(), runs);
 }
 
+// Runs `steps` and settles the states' hedge ratios however it ends. The states a walk
+// abandoned by an error still get theirs; a second error found on the way must not hide the
+// first.
+template <class Steps>
+void settling(const Market& market, std::span<const PairSpec> pairs, const WalkParams& params,
+              std::span<PairState> states, Steps&& steps) {
+  try {
+    steps();
+  } catch (...) {
+    try {
+      settle_hedges(market, pairs, params, states);
+    } catch (const std::logic_error&) {
+    }
+    throw;
+  }
+  settle_hedges(market, pairs, params, states);
+}
+
 // Below this many rows a window is cheap enough to take every value by its two-pass
 // definition; above it, running sums decide what they can.
 constexpr std::ptrdiff_t kSumsWindow = 256;
+// Re-estimations on fewer samples than this run the test itself: it then costs about what the
+// running sums of its samples cost to keep.
+constexpr std::int64_t kScreenSamples = 128;
 // Fewer steps than this through a workspace without sums leave the sums unbuilt.
 constexpr std::int64_t kSumsSteps = 16;
 // The z-score's tail from which the running sums screen the entry test.
@@ -222,6 +244,11 @@ void step(const Market& market, std::span<const PairSpec> pairs, const WalkParam
   if (ws.spread_runs.size() != pairs.size()) ws.spread_runs.assign(pairs.size(), SpreadRunSums{});
   const bool use_sums = !ws.exact && ws.window_sums && n >= kSumsWindow;
   if (use_sums) ws.sums.cover(market, pairs, start, static_cast<std::ptrdiff_t>(end));
+  const bool screen = use_sums && p.johansen_sampling_step >= 1 &&
+                      (w - 1) / p.johansen_sampling_step >= kScreenSamples;
+  if (screen) {
+    ws.samples.cover(market, pairs, p.johansen_sampling_step, start, static_cast<std::ptrdiff_t>(end));
+  }
 
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     observer.poll();
@@ -233,10 +260,23 @@ void step(const Market& market, std::span<const PairSpec> pairs, const WalkParam
     // Spread model: re-estimate only a flat pair whose countdown has run out.
     const bool reestimate = st.position == 0 && st.reestimation_countdown <= 0;
     if (reestimate) {
-      const HedgeEstimate est = hedge_ratio_from_johansen(la, lb, n, p.johansen_sampling_step);
-      st.hedge_a = est.hedge_a;
-      st.hedge_b = est.hedge_b;
-      st.cointegrated = est.cointegrated;
+      // Most re-estimations find no cointegration, and then the hedge ratios decide nothing
+      // until the next one: where the sums prove that verdict, the test waits for
+      // settle_hedges.
+      const bool screened =
+          screen && ws.samples.estimate(k, pair.first, pair.second, start, n, la, lb)
+                          .surely_not_cointegrated;
+      if (screened) {
+        st.hedge_a = st.hedge_b = std::numeric_limits<double>::quiet_NaN();
+        st.cointegrated = false;
+        st.hedges_pending_end = end;
+      } else {
+        const HedgeEstimate est = hedge_ratio_from_johansen(la, lb, n, p.johansen_sampling_step);
+        st.hedge_a = est.hedge_a;
+        st.hedge_b = est.hedge_b;
+        st.cointegrated = est.cointegrated;
+        st.hedges_pending_end = -1;
+      }
     } else {
       st.reestimation_countdown -= 1;
     }
@@ -348,10 +388,12 @@ void step_through(const Market& market, std::span<const PairSpec> pairs, const W
                       static_cast<std::ptrdiff_t>(first_end))) {
     ws.window_sums = false;
   }
-  for (std::int64_t end = first_end; end <= last_end; ++end) {
-    std::fill(positions, positions + positions_size, 0.0);
-    step(market, pairs, params, end, states, positions, observer, ws);
-  }
+  settling(market, pairs, params, states, [&] {
+    for (std::int64_t end = first_end; end <= last_end; ++end) {
+      std::fill(positions, positions + positions_size, 0.0);
+      step(market, pairs, params, end, states, positions, observer, ws);
+    }
+  });
 }
 
 void walk(const Market& market, std::span<const PairSpec> pairs, const WalkParams& params,
@@ -376,10 +418,34 @@ void walk(const Market& market, std::span<const PairSpec> pairs, const WalkParam
     }
   }
   states.assign(pairs.size(), PairState{});
-  for (std::int64_t i = params.size_of_rolling_windows; i < market.rows(); ++i) {
-    double* row = positions + i * positions_cols;
-    std::fill(row, row + positions_cols, 0.0);
-    step(market, pairs, params, i, states, row, observer, ws);
+  settling(market, pairs, params, states, [&] {
+    for (std::int64_t i = params.size_of_rolling_windows; i < market.rows(); ++i) {
+      double* row = positions + i * positions_cols;
+      std::fill(row, row + positions_cols, 0.0);
+      step(market, pairs, params, i, states, row, observer, ws);
+    }
+  });
+}
+
+void settle_hedges(const Market& market, std::span<const PairSpec> pairs, const WalkParams& params,
+                   std::span<PairState> states) {
+  const std::int64_t w = params.size_of_rolling_windows;
+  for (std::size_t k = 0; k < states.size() && k < pairs.size(); ++k) {
+    PairState& st = states[k];
+    if (st.hedges_pending_end < 0) continue;
+    const std::int64_t end = st.hedges_pending_end;
+    const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(end - w);
+    const HedgeEstimate est =
+        hedge_ratio_from_johansen(market.log_close(pairs[k].first) + start,
+                                  market.log_close(pairs[k].second) + start,
+                                  static_cast<std::ptrdiff_t>(w), params.johansen_sampling_step);
+    if (est.cointegrated) {
+      throw std::logic_error("the re-estimation at window end " + std::to_string(end) +
+                             " was settled as not cointegrated, but the test finds it cointegrated");
+    }
+    st.hedge_a = est.hedge_a;
+    st.hedge_b = est.hedge_b;
+    st.hedges_pending_end = -1;
   }
 }
 

@@ -23,14 +23,7 @@ double prefix_slack(double rows, double scale) { return 1e-32 * rows * rows * ro
 // level of halving, with room to spare.
 constexpr double kPairwiseUnits = 80.0;
 
-// Neumaier's compensated step: the rounding error of each addition is gathered in lo, so
-// hi + lo carries the sum to about one rounding of the total plus n u^2 of the terms, and each
-// step waits on one addition per part rather than on a chain of them.
-void add(Compensated& c, double x) {
-  const double t = c.hi + x;
-  c.lo += std::abs(c.hi) >= std::abs(x) ? (c.hi - t) + x : (x - t) + c.hi;
-  c.hi = t;
-}
+void add(Compensated& c, double x) { add_compensated(c, x); }
 
 // upper - lower, with the difference of the high parts taken exactly.
 double diff(const Compensated& upper, const Compensated& lower) {
@@ -50,15 +43,27 @@ void grow(std::vector<T>& v, std::size_t size) {
 
 }  // namespace
 
+void PairLegs::assign(std::span<const PairSpec> pairs) {
+  first.clear();
+  second.clear();
+  for (const PairSpec& p : pairs) {
+    first.push_back(p.first);
+    second.push_back(p.second);
+  }
+}
+
+bool PairLegs::same(std::span<const PairSpec> pairs) const {
+  if (first.size() != pairs.size()) return false;
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    if (first[k] != pairs[k].first || second[k] != pairs[k].second) return false;
+  }
+  return true;
+}
+
 void MarketSums::reset(const Market& market, std::span<const PairSpec> pairs, std::ptrdiff_t lo) {
   securities_ = market.securities();
   base_ = top_ = lo;
-  first_.clear();
-  second_.clear();
-  for (const PairSpec& p : pairs) {
-    first_.push_back(p.first);
-    second_.push_back(p.second);
-  }
+  legs_.assign(pairs);
   width_ = 3 * securities_ + 2 * static_cast<std::ptrdiff_t>(pairs.size());
   // Room for every row the market holds, taken once: a walk reaches them all, and growing a
   // table this wide by doubling would copy it several times.
@@ -103,8 +108,8 @@ void MarketSums::extend(const Market& market, std::ptrdiff_t hi) {
       bad_[bad_row + s] = bad_[bad_row + s - securities_] + (std::isfinite(raw) ? 0 : 1);
       max_abs_[s] = std::max(max_abs_[s], std::abs(x));
     }
-    for (std::size_t k = 0; k < first_.size(); ++k) {
-      const std::ptrdiff_t a = first_[k], b = second_[k];
+    for (std::size_t k = 0; k < legs_.size(); ++k) {
+      const std::ptrdiff_t a = legs_.first[k], b = legs_.second[k];
       const std::ptrdiff_t col = pair_column(k);
       Compensated* c = next + col;
       const Compensated* p = prev + col;
@@ -120,11 +125,8 @@ void MarketSums::extend(const Market& market, std::ptrdiff_t hi) {
 
 void MarketSums::cover(const Market& market, std::span<const PairSpec> pairs, std::ptrdiff_t lo,
                        std::ptrdiff_t hi) {
-  bool same = ready_ && lo >= base_ && first_.size() == pairs.size() &&
-              securities_ == market.securities() && hi <= market.rows();
-  for (std::size_t k = 0; same && k < pairs.size(); ++k) {
-    same = first_[k] == pairs[k].first && second_[k] == pairs[k].second;
-  }
+  const bool same = ready_ && lo >= base_ && securities_ == market.securities() &&
+                    hi <= market.rows() && legs_.same(pairs);
   if (!same) reset(market, pairs, lo);
   if (hi > top_) extend(market, hi);
 }

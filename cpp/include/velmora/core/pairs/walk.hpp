@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "velmora/core/matrix.hpp"
+#include "velmora/core/pairs/johansen_screen.hpp"
 #include "velmora/core/pairs/window_sums.hpp"
 
 namespace velmora::core::pairs {
@@ -98,6 +99,10 @@ struct PairState {
   double stop_loss_error = 0.0;
   std::int64_t barriers_end = 0;
   bool barriers_at_entry = false;
+  // The window end of a re-estimation that the running sums showed not cointegrated, whose
+  // hedge ratios (NaN meanwhile, and used by nothing) are computed by settle_hedges; -1 when
+  // the hedge ratios are computed.
+  std::int64_t hedges_pending_end = -1;
 };
 
 // An entry about to open. `end` is the window's end row (exclusive): in the walk, the bar
@@ -151,6 +156,7 @@ class Workspace {
   std::vector<RunStdCache> run_std;
   // Running sums that decide most bars of a long window without a pass over it.
   MarketSums sums;
+  SampleSums samples;
   std::vector<SpreadRunSums> spread_runs;
   // Every value by its two-pass definition (the tests compare the two routes).
   bool exact = false;
@@ -166,6 +172,13 @@ class Workspace {
 void step(const Market& market, std::span<const PairSpec> pairs, const WalkParams& params,
           std::int64_t end, std::span<PairState> states, double* positions,
           WalkObserver& observer, Workspace& workspace);
+
+// The hedge ratios of every state whose last re-estimation step() settled from the running
+// sums, computed as the re-estimation would have computed them. walk() and step_through()
+// settle their states before they return (or throw); a caller of step() settles its own.
+// std::logic_error if the test finds such a window cointegrated after all.
+void settle_hedges(const Market& market, std::span<const PairSpec> pairs, const WalkParams& params,
+                   std::span<PairState> states);
 
 // Every window end first_end .. last_end in order, continuing from `states`: the steps the
 // walk makes at those bars, so a state that is k bars behind catches up in k steps and ends

@@ -8,6 +8,7 @@
 // and a decision is taken from the estimate only when the bound cannot change it. Otherwise
 // (and for every value that is stored) the caller computes the two-pass value.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -23,6 +24,24 @@ struct PairSpec;
 struct Compensated {
   double hi = 0.0;
   double lo = 0.0;
+};
+
+// Neumaier's compensated step: the rounding error of each addition is gathered in lo, so
+// hi + lo carries the sum to about one rounding of the total plus n u^2 of the terms, and each
+// step waits on one addition per part rather than on a chain of them.
+inline void add_compensated(Compensated& c, double x) {
+  const double t = c.hi + x;
+  c.lo += std::abs(c.hi) >= std::abs(x) ? (c.hi - t) + x : (x - t) + c.hi;
+  c.hi = t;
+}
+
+// The securities of a walk's pairs, by which running sums recognise the walk they were built
+// for.
+struct PairLegs {
+  std::vector<std::ptrdiff_t> first, second;
+  void assign(std::span<const PairSpec> pairs);
+  bool same(std::span<const PairSpec> pairs) const;
+  std::size_t size() const { return first.size(); }
 };
 
 // Running sums over rows [base, top) of a Market, per security and per pair of the walk.
@@ -73,7 +92,7 @@ class MarketSums {
 
   bool ready_ = false;
   std::ptrdiff_t base_ = 0, top_ = 0, securities_ = 0, width_ = 0;
-  std::vector<std::ptrdiff_t> first_, second_;  // the pairs' securities
+  PairLegs legs_;
   // Prefix sums, one row of width_ columns per row of data: row j covers rows [base, base + j)
   // (the lagged columns: the pairs (t, t+1) within them). Per security a, a^2 and a_t a_t+1,
   // then per pair a b and a_t b_t+1 + b_t a_t+1.
