@@ -3,6 +3,8 @@
 
 #include "common/common.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -176,30 +178,67 @@ class StudyConnectionsScope {
   std::vector<py::object> engines_;
 };
 
-// SQLite storage that waits for a lock instead of failing when worker processes write at once.
-inline py::object sqlite_storage(const std::string& url) {
+namespace detail {
+
+// An optuna RDBStorage of the study file at `url`, its schema version compared with this
+// release's by optuna itself or not at all (`check_schema`).
+inline py::object open_rdb_storage(const std::string& url, bool check_schema) {
   py::dict connect_args("timeout"_a = 120, "factory"_a = study_connection_class());
   py::dict engine_kwargs("connect_args"_a = connect_args);
-  py::object storage = reading_study_file(url, [&] {
-    // Two processes opening a new file at once both create its tables and stamp its schema
-    // version, one statement after another: the one that comes second meets "table ...
-    // already exists" or a duplicate version row. Opening again finds what the other made.
-    py::module_ sqlalchemy_exc = py::module_::import("sqlalchemy.exc");
-    for (int attempt = 1;; ++attempt) {
-      try {
-        return optuna().attr("storages").attr("RDBStorage")(url, "engine_kwargs"_a = engine_kwargs);
-      } catch (py::error_already_set& e) {
-        const bool created_meanwhile =
-            e.matches(sqlalchemy_exc.attr("IntegrityError")) ||
-            (e.matches(sqlalchemy_exc.attr("OperationalError")) &&
-             py::str(e.value()).cast<std::string>().find("already exists") != std::string::npos);
-        if (!created_meanwhile || attempt == 5) throw;
-      }
-      py::module_::import("time").attr("sleep")(0.05 * attempt);
+  // Two processes opening a new file at once both create its tables and stamp its schema
+  // version, one statement after another: the one that comes second meets "table ...
+  // already exists" or a duplicate version row. Opening again finds what the other made.
+  py::module_ sqlalchemy_exc = py::module_::import("sqlalchemy.exc");
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return optuna().attr("storages").attr("RDBStorage")(url, "engine_kwargs"_a = engine_kwargs,
+                                                          "skip_compatibility_check"_a = !check_schema);
+    } catch (py::error_already_set& e) {
+      const bool created_meanwhile =
+          e.matches(sqlalchemy_exc.attr("IntegrityError")) ||
+          (e.matches(sqlalchemy_exc.attr("OperationalError")) &&
+           py::str(e.value()).cast<std::string>().find("already exists") != std::string::npos);
+      if (!created_meanwhile || attempt == 5) throw;
     }
+    py::module_::import("time").attr("sleep")(0.05 * attempt);
+  }
+}
+
+// The schema version this optuna release writes, asked once per process: optuna finds it by
+// loading every one of its migration scripts, which took 40 ms, several times an open of
+// the storage itself, on each open.
+inline py::object head_schema_version(py::handle storage) {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> head;
+  return head.call_once_and_store_result([&] { return py::object(storage.attr("get_head_version")()); })
+      .get_stored();
+}
+
+// Whether the file's tables are of the schema this release writes, as optuna's own check
+// finds them; false also when the version cannot be read.
+inline bool holds_current_schema(py::handle storage) {
+  try {
+    return py::object(storage.attr("get_current_version")()).equal(head_schema_version(storage));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  }
+}
+
+}  // namespace detail
+
+// SQLite storage that waits for a lock instead of failing when worker processes write at once.
+// Its schema version is compared with this release's against a head version read once per
+// process; a file that fails that comparison is opened again under optuna's own check, which
+// refuses it in optuna's words.
+inline py::object sqlite_storage(const std::string& url) {
+  return reading_study_file(url, [&] {
+    py::object storage = detail::open_rdb_storage(url, /*check_schema=*/false);
+    StudyConnectionsScope::adopt(storage.attr("engine"));
+    if (detail::holds_current_schema(storage)) return storage;
+    py::object checked = detail::open_rdb_storage(url, /*check_schema=*/true);
+    StudyConnectionsScope::adopt(checked.attr("engine"));
+    return checked;
   });
-  StudyConnectionsScope::adopt(storage.attr("engine"));
-  return storage;
 }
 
 // A study whose stored direction is not maximise ranks its trials upside down for these
@@ -232,16 +271,25 @@ py::object opened_study(const std::string& url, Open&& open) {
   });
 }
 
-inline py::object create_or_load(const std::string& study_name, const std::string& url, py::handle seed) {
+// The study in `storage` (a storage of `url`, as sqlite_storage opens it), created when missing.
+inline py::object create_or_load(const std::string& study_name, const std::string& url, py::handle seed,
+                                 py::handle storage) {
   return opened_study(url, [&] {
     return optuna().attr("create_study")("study_name"_a = study_name, "direction"_a = "maximize",
-                                         "storage"_a = sqlite_storage(url), "load_if_exists"_a = true,
+                                         "storage"_a = storage, "load_if_exists"_a = true,
                                          "sampler"_a = tpe_sampler(seed));
   });
 }
 
-// optuna creates an empty database when asked to load from a missing file: look first.
-inline py::object load_existing(const std::string& study_name, const std::string& file_name) {
+inline py::object create_or_load(const std::string& study_name, const std::string& url, py::handle seed) {
+  return create_or_load(study_name, url, seed, sqlite_storage(url));
+}
+
+// optuna creates an empty database when asked to load from a missing file: look first. A
+// study loaded anew reads every trial from the file, however many of them `storage` (None:
+// one opened here) has read before.
+inline py::object load_existing(const std::string& study_name, const std::string& file_name,
+                                py::handle storage = py::none()) {
   py::module_ os_path = py::module_::import("os.path");
   if (!py::bool_(os_path.attr("isfile")(file_name))) {
     PyErr_SetString(PyExc_FileNotFoundError,
@@ -249,9 +297,8 @@ inline py::object load_existing(const std::string& study_name, const std::string
     throw py::error_already_set();
   }
   const std::string url = sqlite_url(file_name);
-  return opened_study(url, [&] {
-    return optuna().attr("load_study")("study_name"_a = study_name, "storage"_a = sqlite_storage(url));
-  });
+  py::object opened = storage.is_none() ? sqlite_storage(url) : py::reinterpret_borrow<py::object>(storage);
+  return opened_study(url, [&] { return optuna().attr("load_study")("study_name"_a = study_name, "storage"_a = opened); });
 }
 
 inline py::ssize_t trial_count(py::handle study) {
@@ -445,10 +492,11 @@ inline void check_trials_distributions(py::handle study, const std::vector<Searc
 // on it, so these belong to searches that ended without finishing them (interrupted, or
 // their process killed) and would otherwise stay pending in every later TPE draw. A trial
 // that some other program finishes meanwhile keeps its state.
-inline void fail_running_trials(const std::string& study_name, const std::string& url) {
+// `storage` is one of the study file's already open, or None for one opened here.
+inline void fail_running_trials(const std::string& study_name, const std::string& url, py::handle open_storage) {
   StudyConnectionsScope closes;
   py::module_ op = optuna();
-  py::object storage = sqlite_storage(url);
+  py::object storage = open_storage.is_none() ? sqlite_storage(url) : py::reinterpret_borrow<py::object>(open_storage);
   py::object study_id = storage.attr("get_study_id_from_name")(study_name);
   py::object states = op.attr("trial").attr("TrialState");
   py::object running = storage.attr("get_all_trials")(study_id, "deepcopy"_a = false,
@@ -483,9 +531,13 @@ class SearchClaim {
   // takes a moment; a lock held longer than this is not a search's, and is reported.
   static constexpr double kDefaultWaitSeconds = 30.0;
 
-  SearchClaim(std::string study_name, std::string url, double wait_seconds = kDefaultWaitSeconds)
-      : study_name_(std::move(study_name)), url_(std::move(url)), lock_(study_file(url_), study_name_, lock_name(study_name_, url_)) {
-    if (lock_.try_exclusive()) fail_running_trials(study_name_, url_);
+  // `storage`, an open storage of the study file kept open while the claim lives, fails the
+  // left-over trials; without it (None) a storage is opened for them.
+  SearchClaim(std::string study_name, std::string url, double wait_seconds = kDefaultWaitSeconds,
+              py::object storage = py::none())
+      : study_name_(std::move(study_name)), url_(std::move(url)), storage_(std::move(storage)),
+        lock_(study_file(url_), study_name_, lock_name(study_name_, url_)) {
+    if (lock_.try_exclusive()) fail_running_trials(study_name_, url_, storage_);
     lock_.shared(wait_seconds);
   }
   SearchClaim(const SearchClaim&) = delete;
@@ -496,7 +548,7 @@ class SearchClaim {
     py::error_scope keep_pending_error;
     try {
       lock_.unlock();
-      if (lock_.try_exclusive()) fail_running_trials(study_name_, url_);
+      if (lock_.try_exclusive()) fail_running_trials(study_name_, url_, storage_);
     } catch (const std::exception&) {
       // A second Ctrl-C, say: the trials stay RUNNING until the next search starts.
     }
@@ -740,6 +792,7 @@ class SearchClaim {
 
   std::string study_name_;
   std::string url_;
+  py::object storage_;
   int uncaught_at_start_ = std::uncaught_exceptions();
   LockFile lock_;
 };

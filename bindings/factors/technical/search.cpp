@@ -265,15 +265,19 @@ void warn_no_training_trade(const StudyIdentity& id, const std::string& run) {
 py::dict run_search(py::handle self, const StudyIdentity& id, long long n_trials, long long n_jobs) {
   studies::StudyConnectionsScope closes;
   const std::string url = id.storage_url();
-  py::object study = studies::create_or_load(id.factor_name, url, py::int_(69));
+  // One storage of the file serves the whole search: opening one costs as much as a few trials'
+  // storage work.
+  py::object storage = studies::sqlite_storage(url);
+  py::object study = studies::create_or_load(id.factor_name, url, py::int_(69), storage);
   check_study_before_search(study, id);
   // Trials left RUNNING by searches that ended are failed now, or when this one ends on an error.
-  studies::SearchClaim claim(id.factor_name, url);
+  studies::SearchClaim claim(id.factor_name, url, studies::SearchClaim::kDefaultWaitSeconds, storage);
   // A fresh study starts from the usual seeds; a continued one shifts them by the trials it
   // holds, failed ones included (each took its seed), so a second fit explores new start-up
-  // points instead of repeating the first.
+  // points instead of repeating the first. The study's trials are already read: only its
+  // sampler changes.
   const py::ssize_t held = studies::trial_count(study);
-  if (held > 0) study = studies::create_or_load(id.factor_name, url, py::int_(69 + held));
+  if (held > 0) study.attr("sampler") = studies::tpe_sampler(py::int_(69 + held));
 
   if (studies::is_parallel(n_jobs)) {
     long long remaining = n_trials;
@@ -313,7 +317,7 @@ py::dict run_search(py::handle self, const StudyIdentity& id, long long n_trials
 
   log_info(banner("IN-SAMPLE FACTOR OPTIMISATION COMPLETE"));
   // Trials of other processes are in the file, not in this handle's cache: reload.
-  study = studies::load_existing(id.factor_name, id.file_name());
+  study = studies::load_existing(id.factor_name, id.file_name(), storage);
   py::object best = best_completed_trial(study, id);
   log_info("BEST TRIAL SO FAR: " + text_of(best.attr("number")) + " WITH SCORE: " +
            rounded(best.attr("value"), 3) + suffix(id) + "\n");
@@ -329,9 +333,10 @@ void fit_single_instance(py::handle self, const StudyIdentity& id, py::handle in
   studies::StudyConnectionsScope closes;
   py::object seed = py::int_(69) + py::reinterpret_borrow<py::object>(index);
   const std::string url = id.storage_url();
-  py::object study = studies::create_or_load(id.factor_name, url, seed);
+  py::object storage = studies::sqlite_storage(url);
+  py::object study = studies::create_or_load(id.factor_name, url, seed, storage);
   // Its trial stays its own while it runs, whatever becomes of the search that sent it.
-  studies::SearchClaim claim(id.factor_name, url);
+  studies::SearchClaim claim(id.factor_name, url, studies::SearchClaim::kDefaultWaitSeconds, storage);
   {
     OwnFailuresReportedOnce once;
     study.attr("optimize")(self.attr(kRunMethod), "n_trials"_a = 1);

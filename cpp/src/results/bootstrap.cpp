@@ -16,10 +16,19 @@ class BlockTwister {
  public:
   static constexpr int kWords = 624;
 
-  void seed(std::uint32_t s) {
-    state_[0] = s;
+  void seed(std::uint32_t s) { seed_lanes<1>(this, &s); }
+
+  // Seeds `Lanes` twisters at once: each word hangs on the one before it, so one twister's
+  // seeding is a chain of 623 multiplications; side by side the chains overlap.
+  template <int Lanes>
+  static void seed_lanes(BlockTwister* twisters, const std::uint32_t* seeds) {
+    std::uint32_t word[Lanes];
+    for (int l = 0; l < Lanes; ++l) twisters[l].state_[0] = word[l] = seeds[l];
     for (int i = 1; i < kWords; ++i) {
-      state_[i] = 1812433253u * (state_[i - 1] ^ (state_[i - 1] >> 30)) + static_cast<std::uint32_t>(i);
+      for (int l = 0; l < Lanes; ++l) {
+        word[l] = 1812433253u * (word[l] ^ (word[l] >> 30)) + static_cast<std::uint32_t>(i);
+        twisters[l].state_[i] = word[l];
+      }
     }
   }
 
@@ -48,6 +57,9 @@ class BlockTwister {
     return block_;
   }
 
+  // The outputs next_block made last.
+  const std::uint32_t* last_block() const { return block_; }
+
  private:
   std::uint32_t state_[kWords];
   std::uint32_t block_[kWords];
@@ -72,19 +84,14 @@ void require_drawable(std::ptrdiff_t n) {
   }
 }
 
-// The n draws of RandomState(seed).randint(0, n, size=n), handed to `use(index)` in draw
-// order: masked rejection, a value above n - 1 is thrown away and the next word tried.
-// The rejection is branch-free (candidates are compacted), which matters because the
-// acceptance rate sits anywhere between 50 % and 100 %.
+// The n draws of RandomState(seed).randint(0, n, size=n) from a seeded `twister`, handed to
+// `use(index)` in draw order: masked rejection, a value above n - 1 is thrown away and the
+// next word tried. The rejection is branch-free (candidates are compacted), which matters
+// because the acceptance rate sits anywhere between 50 % and 100 %. n is at least 2.
 template <class Use>
-void for_each_draw(BlockTwister& twister, std::uint32_t seed, std::ptrdiff_t n, Use&& use) {
+void for_each_seeded_draw(BlockTwister& twister, std::ptrdiff_t n, Use&& use) {
   const auto rng = static_cast<std::uint32_t>(n - 1);
-  if (rng == 0) {
-    for (std::ptrdiff_t j = 0; j < n; ++j) use(std::uint32_t{0});
-    return;
-  }
   const std::uint32_t mask = covering_mask(rng);
-  twister.seed(seed);
   std::uint32_t accepted[BlockTwister::kWords];
   std::ptrdiff_t remaining = n;
   while (remaining > 0) {
@@ -101,6 +108,18 @@ void for_each_draw(BlockTwister& twister, std::uint32_t seed, std::ptrdiff_t n, 
   }
 }
 
+// The n draws with `seed`, as for_each_seeded_draw hands them; for n == 1 nothing is drawn
+// and every index is 0.
+template <class Use>
+void for_each_draw(BlockTwister& twister, std::uint32_t seed, std::ptrdiff_t n, Use&& use) {
+  if (n == 1) {
+    use(std::uint32_t{0});
+    return;
+  }
+  twister.seed(seed);
+  for_each_seeded_draw(twister, n, use);
+}
+
 // 1 + x, as numpy forms it before the cumulative product.
 std::vector<double> one_plus(const double* x, std::ptrdiff_t n) {
   std::vector<double> factors(static_cast<std::size_t>(n));
@@ -114,6 +133,65 @@ double final_value(BlockTwister& twister, const double* factors, std::ptrdiff_t 
   double product = 1.0;
   for_each_draw(twister, seed, n, [&](std::uint32_t index) { product *= factors[index]; });
   return product;
+}
+
+// Paths side by side: each path's product is a chain of n dependent multiplications, which
+// alone leaves the multiplier idle most of the time; several paths' chains, interleaved,
+// keep it busy. Each path is still drawn and multiplied in its own order, so its final value
+// is bit for bit the one final_value gives.
+constexpr int kLanes = 4;
+// Longer series are drawn path by path: their drawn indices would not stay in the cache.
+constexpr std::ptrdiff_t kLongestInterleaved = 1 << 16;
+
+// Final values of the kLanes paths seeded first_seed, first_seed + 1, ...; `drawn` holds
+// kLanes rows of n + BlockTwister::kWords indices: the compaction writes every candidate of a
+// block, past the lane's last draw too, and the slack takes those. n is at least 2.
+void final_values_of_lanes(BlockTwister* twisters, std::uint32_t* drawn, const double* factors, std::ptrdiff_t n,
+                           std::uint32_t first_seed, double* finals) {
+  const std::ptrdiff_t row = n + BlockTwister::kWords;
+  std::uint32_t seeds[kLanes];
+  for (int l = 0; l < kLanes; ++l) seeds[l] = first_seed + static_cast<std::uint32_t>(l);
+  BlockTwister::seed_lanes<kLanes>(twisters, seeds);
+  // The draws as for_each_seeded_draw makes them, the lanes' rejections interleaved. A lane
+  // that has all its draws compacts what its twister last made into its row's slack, where
+  // nothing is read: the loop stays one loop over the lanes.
+  const auto rng = static_cast<std::uint32_t>(n - 1);
+  const std::uint32_t mask = covering_mask(rng);
+  std::ptrdiff_t filled[kLanes] = {};
+  bool pending = true;
+  while (pending) {
+    const std::uint32_t* words[kLanes];
+    std::uint32_t* into[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+      std::uint32_t* lane = drawn + l * row;
+      if (filled[l] < n) {
+        words[l] = twisters[l].next_block();
+        into[l] = lane + filled[l];
+      } else {
+        words[l] = twisters[l].last_block();
+        into[l] = lane + n;
+      }
+    }
+    std::ptrdiff_t count[kLanes] = {};
+    for (int j = 0; j < BlockTwister::kWords; ++j) {
+      for (int l = 0; l < kLanes; ++l) {
+        const std::uint32_t value = words[l][j] & mask;
+        into[l][count[l]] = value;
+        count[l] += value <= rng;
+      }
+    }
+    pending = false;
+    for (int l = 0; l < kLanes; ++l) {
+      if (filled[l] < n) filled[l] = std::min<std::ptrdiff_t>(filled[l] + count[l], n);
+      pending = pending || filled[l] < n;
+    }
+  }
+  double product[kLanes];
+  for (int l = 0; l < kLanes; ++l) product[l] = 1.0;
+  for (std::ptrdiff_t j = 0; j < n; ++j) {
+    for (int l = 0; l < kLanes; ++l) product[l] *= factors[drawn[l * row + j]];
+  }
+  for (int l = 0; l < kLanes; ++l) finals[l] = product[l];
 }
 
 }  // namespace
@@ -141,9 +219,21 @@ void bootstrap_final_values(const double* x, std::ptrdiff_t n, std::int64_t coun
                        0xFFFFFFFFull) {
     throw std::invalid_argument("Seed must be between 0 and 2**32 - 1");
   }
-  BlockTwister twister;
   const std::vector<double> factors = one_plus(x, n);
-  for (std::int64_t k = 0; k < count; ++k) {
+  std::int64_t k = 0;
+  if (n > 1 && n <= kLongestInterleaved) {
+    std::vector<BlockTwister> twisters(kLanes);
+    std::vector<std::uint32_t> drawn(static_cast<std::size_t>(n + BlockTwister::kWords) * kLanes);
+    for (; k + kLanes <= count; k += kLanes) {
+      if (poll) {
+        for (int l = 0; l < kLanes; ++l) poll();
+      }
+      final_values_of_lanes(twisters.data(), drawn.data(), factors.data(), n, first_seed + static_cast<std::uint32_t>(k),
+                            finals + k);
+    }
+  }
+  BlockTwister twister;
+  for (; k < count; ++k) {
     if (poll) poll();
     finals[k] = final_value(twister, factors.data(), n, first_seed + static_cast<std::uint32_t>(k));
   }

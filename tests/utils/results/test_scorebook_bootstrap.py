@@ -36,8 +36,11 @@ def assert_same_selection(got, expected):
         np.random.default_rng(2).normal(0.0, 0.05, 16),  # n - 1 a power of two minus one
         np.random.default_rng(3).normal(0.002, 0.01, 17),  # mask with heavy rejection
         np.random.default_rng(4).standard_t(3, 90) * 0.01,
+        # several twister blocks a path, more for some paths than for others (paths are drawn
+        # side by side, each until it has all its draws)
+        np.random.default_rng(6).normal(0.001, 0.02, 1300),
     ],
-    ids=["n1", "n2", "n7", "n16", "n17", "n90"],
+    ids=["n1", "n2", "n7", "n16", "n17", "n90", "n1300"],
 )
 def test_paths_are_sklearns_paths(ref, record, private, values):
     r = daily_returns(values)
