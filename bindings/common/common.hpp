@@ -229,13 +229,10 @@ class ScopedContext {
       : manager_(std::move(manager)), value_(manager_.attr("__enter__")()) {}
   ScopedContext(const ScopedContext&) = delete;
   ScopedContext& operator=(const ScopedContext&) = delete;
+  // Leaving runs host code (a warning filter's or errstate's __exit__), where a Ctrl-C's
+  // handler may raise: that interrupt is handed on, never dropped.
   ~ScopedContext() {
-    // Leaving cannot fail in practice (errstate, warning filters); keep any pending error intact.
-    py::error_scope keep_pending_error;
-    try {
-      manager_.attr("__exit__")(py::none(), py::none(), py::none());
-    } catch (py::error_already_set&) {
-    }
+    undo_in_destructor([this] { manager_.attr("__exit__")(py::none(), py::none(), py::none()); });
   }
   const py::object& value() const { return value_; }
 

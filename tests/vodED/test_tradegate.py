@@ -19,6 +19,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 import warnings
 import weakref
 from unittest import mock
@@ -1838,16 +1839,23 @@ def test_a_wide_model_loads_and_its_dropped_labels_are_checked(workdir):
 
 
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
-@pytest.mark.parametrize("after", [0.001, 0.03])
-def test_ctrl_c_stops_the_load_of_a_wide_model(workdir, after):
+@pytest.mark.parametrize("share", [0.02, 0.5])
+def test_ctrl_c_stops_the_load_of_a_wide_model(workdir, share):
     """A Ctrl-C while a wide model is read, scanned, unpickled or checked ends the load with
-    KeyboardInterrupt, never a refusal or a model; the model loaded before stays."""
+    KeyboardInterrupt, never a refusal or a model; the model loaded before stays. The signal
+    comes at a share of what a load takes on this machine, early and midway."""
     stages, X = wide_model(120_000, rows=8)  # the same, built once (the loads change nothing)
     models_dir(workdir).mkdir(parents=True)
     write_model_file(workdir, stages)
     classifier = OptimalEntryClassifier()
     assert load(classifier) is True  # the first load of a process also fits the genuine stages
     expected = classifier.predict(X.iloc[[0]])
+    took = []
+    for _ in range(3):
+        started = time.perf_counter()
+        load(classifier)
+        took.append(time.perf_counter() - started)
+    after = share * min(took)
 
     def interrupted(signum, frame):
         raise KeyboardInterrupt
@@ -1868,7 +1876,7 @@ def test_ctrl_c_stops_the_load_of_a_wide_model(workdir, after):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert outcome == "interrupted"  # the load takes far longer than the delays
+    assert outcome == "interrupted"
     assert classifier.predict(X.iloc[[0]]) == expected
 
 
