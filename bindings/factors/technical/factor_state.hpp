@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -88,6 +89,15 @@ struct StudyFileStamp {
     return device == o.device && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns &&
            ctime_ns == o.ctime_ns && wal_size == o.wal_size && wal_mtime_ns == o.wal_mtime_ns;
   }
+};
+
+// The market a walk read and the workspace it left (running sums, scratch), kept for the next
+// walk on the same closes and pairs: every trial of a search walks one market, so the sums
+// are built by its first walk only.
+struct WalkCache {
+  core::pairs::Market market;
+  std::vector<core::pairs::PairSpec> pairs;
+  core::pairs::Workspace workspace;
 };
 
 struct Factor {
@@ -201,6 +211,7 @@ struct Factor {
   // positions entries, and each pair's state after the last walk (what the host dicts show).
   std::vector<core::pairs::PairSpec> pair_specs;
   std::vector<core::pairs::PairState> pair_states;
+  std::unique_ptr<WalkCache> walk_cache;
   // The row the last stepped window ends before: number_of_rows once predict has stepped the
   // latest window, number_of_rows - 1 after a full walk, -1 for fresh state.
   std::int64_t walk_state_end = -1;

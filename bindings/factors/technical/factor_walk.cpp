@@ -358,20 +358,36 @@ cp::WalkParams walk_params_of(const Factor& f, const py::dict& params) {
                                f.barrier_readjustment_interval, f.maximum_zscore_window, f.minimum_zscore_window);
 }
 
-// The closes of rows [0, rows) and their logs, as the walk reads them.
-cp::Market market_of_rows(const Factor& f, std::int64_t rows) {
+// The closes of rows [0, rows), as the factor holds them.
+py::array closes_of_rows(const Factor& f, std::int64_t rows) {
   py::array closes = require_float64(f.close_matrix_array, "close_matrix_array", 2);
   if (closes.shape(0) < rows || closes.shape(1) != static_cast<py::ssize_t>(f.number_of_securities)) {
     throw py::value_error("the factor's arrays hold fewer bars than number_of_rows");
   }
-  closes = closes[py::slice(0, rows, 1)];
+  return closes[py::slice(0, rows, 1)];
+}
+
+// The closes and their logs, as the walk reads them.
+cp::Market market_of(const py::array& closes) {
   py::array logs;
   {
     NumpyErrstate quiet;  // a zero close is -inf and a negative one NaN, as the spread model expects
     logs = numpy().attr("log")(closes);
   }
-  const View2D cv = view_2d(closes), lv = view_2d(logs);
-  return cp::Market(cv, lv);
+  return cp::Market(view_2d(closes), view_2d(logs));
+}
+
+cp::Market market_of_rows(const Factor& f, std::int64_t rows) { return market_of(closes_of_rows(f, rows)); }
+
+// The market and workspace of a walk over rows [0, rows) of `pairs`: the factor's previous
+// walk's when it read the same closes (bit for bit) and pairs, else new ones.
+WalkCache& walk_cache_for(Factor& f, std::int64_t rows, const std::vector<cp::PairSpec>& pairs) {
+  const py::array closes = closes_of_rows(f, rows);
+  if (!f.walk_cache || f.walk_cache->pairs != pairs || !f.walk_cache->market.same_closes(view_2d(closes))) {
+    f.walk_cache.reset();  // its memory is free before the new one takes its own
+    f.walk_cache = std::make_unique<WalkCache>(WalkCache{market_of(closes), pairs, cp::Workspace{}});
+  }
+  return *f.walk_cache;
 }
 
 // What a walk or step is made with besides the data: the parameters (a copy) and the
@@ -486,20 +502,21 @@ py::object walk_positions(Factor& f, const py::dict& params) {
   if (py::len(datetimes) < static_cast<std::size_t>(rows)) {
     throw py::value_error("the factor's arrays hold fewer bars than number_of_rows");
   }
-  const cp::Market market = market_of_rows(f, rows);
+  // The loop works on its own copies of the pairs and states: a host callback that touches
+  // the factor cannot pull them from under it.
+  const std::vector<cp::PairSpec> specs = f.pair_specs;
+  WalkCache& cache = walk_cache_for(f, rows, specs);
+  const cp::Market& market = cache.market;
 
   // A fresh matrix of the current row count: bars appended since the last walk get rows too.
   py::array_t<double> positions(std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows), S});
   std::fill(positions.mutable_data(), positions.mutable_data() + rows * S, 0.0);
   f.positions_matrix_array = positions;
 
-  // The loop works on its own copies of the pairs and states: a host callback that touches
-  // the factor cannot pull them from under it.
-  const std::vector<cp::PairSpec> specs = f.pair_specs;
   std::vector<cp::PairState> states;
   FactorObserver observer(f, f.pairs_list, data, datetimes, w, context, held_entries);
   double* out = positions.mutable_data();
-  observed_walk(observer, [&] { cp::walk(market, specs, p, states, out, S, observer); });
+  observed_walk(observer, [&] { cp::walk(market, specs, p, states, out, S, observer, cache.workspace); });
   f.pair_specs = specs;
   f.pair_states = std::move(states);
   if (rows > 0) {

@@ -73,56 +73,70 @@ void SampleSums::reset(const Market& market, std::span<const PairSpec> pairs, st
   // max |log close|, max |centred value|, max |change| per security, and the largest index.
   max_abs_.assign(static_cast<std::size_t>(3 * securities_ + 1), 0.0);
   const auto rows = static_cast<std::size_t>(market.rows() - lo);
-  table_.clear();
-  table_.reserve(rows * static_cast<std::size_t>(width_));
+  table_.reserve(rows * static_cast<std::size_t>(width_), 0);
   running_hi_.assign(static_cast<std::size_t>(step_ * width_), 0.0);
   running_lo_.assign(static_cast<std::size_t>(step_ * width_), 0.0);
+  terms_.assign(static_cast<std::size_t>(width_), 0.0);
+  y_.assign(static_cast<std::size_t>(securities_), 0.0);
+  d_.assign(static_cast<std::size_t>(securities_), 0.0);
   ready_ = true;
 }
 
+namespace {
+
+// The running sums of one residue class plus one row's terms, and the row of the table they
+// give, rounded to double.
+void add_class_row(double* __restrict run_hi, double* __restrict run_lo, const double* __restrict x,
+                   double* __restrict row, std::ptrdiff_t width) {
+  for (std::ptrdiff_t c = 0; c < width; ++c) {
+    double hi = run_hi[c], lo = run_lo[c];
+    add_two_sum(hi, lo, x[c]);
+    run_hi[c] = hi;
+    run_lo[c] = lo;
+    row[c] = hi + lo;
+  }
+}
+
+}  // namespace
+
 void SampleSums::extend(const Market& market, std::ptrdiff_t hi) {
-  std::vector<double> y(static_cast<std::size_t>(securities_)), d(y.size());
+  table_.reserve(static_cast<std::size_t>((hi - base_) * width_), static_cast<std::size_t>((top_ - base_) * width_));
+  double* x = terms_.data();
+  double* y = y_.data();
+  double* d = d_.data();
   for (std::ptrdiff_t t = top_; t < hi; ++t) {
     const std::ptrdiff_t j = t - base_;
     const double g = static_cast<double>(j / step_);
-    double* run_hi = running_hi_.data() + (j % step_) * width_;
-    double* run_lo = running_lo_.data() + (j % step_) * width_;
-    auto add = [&](std::ptrdiff_t column, double x) {
-      Compensated c{run_hi[column], run_lo[column]};
-      add_compensated(c, x);
-      run_hi[column] = c.hi;
-      run_lo[column] = c.lo;
-    };
     for (std::ptrdiff_t s = 0; s < securities_; ++s) {
       const double raw = market.log_close(s)[t];
       const bool finite = std::isfinite(raw);
       const double previous = j >= step_ ? market.log_close(s)[t - step_] : 0.0;
       y[s] = finite ? raw - centre_[s] : 0.0;
       d[s] = finite && j >= step_ && std::isfinite(previous) ? raw - previous : 0.0;
-      const std::ptrdiff_t c = kSecurityColumns * s;
-      add(c + 0, y[s]);
-      add(c + 1, y[s] * y[s]);
-      add(c + 2, g * y[s]);
-      add(c + 3, d[s]);
-      add(c + 4, d[s] * d[s]);
-      add(c + 5, d[s] * y[s]);
-      add(c + 6, g * d[s]);
-      add(c + 7, finite ? 0.0 : 1.0);
+      double* c = x + kSecurityColumns * s;
+      c[0] = y[s];
+      c[1] = y[s] * y[s];
+      c[2] = g * y[s];
+      c[3] = d[s];
+      c[4] = d[s] * d[s];
+      c[5] = d[s] * y[s];
+      c[6] = g * d[s];
+      c[7] = finite ? 0.0 : 1.0;
       max_abs_[3 * s] = std::max(max_abs_[3 * s], finite ? std::abs(raw) : 0.0);
       max_abs_[3 * s + 1] = std::max(max_abs_[3 * s + 1], std::abs(y[s]));
       max_abs_[3 * s + 2] = std::max(max_abs_[3 * s + 2], std::abs(d[s]));
     }
     max_abs_[3 * securities_] = g;
     for (std::size_t k = 0; k < legs_.size(); ++k) {
-      const std::ptrdiff_t a = legs_.first[k], b = legs_.second[k], c = pair_column(k);
-      add(c + 0, y[a] * y[b]);
-      add(c + 1, d[a] * d[b]);
-      add(c + 2, d[a] * y[b]);
-      add(c + 3, d[b] * y[a]);
+      const std::ptrdiff_t a = legs_.first[k], b = legs_.second[k];
+      double* c = x + pair_column(k);
+      c[0] = y[a] * y[b];
+      c[1] = d[a] * d[b];
+      c[2] = d[a] * y[b];
+      c[3] = d[b] * y[a];
     }
-    const std::size_t row = table_.size();
-    table_.resize(row + static_cast<std::size_t>(width_));
-    for (std::ptrdiff_t c = 0; c < width_; ++c) table_[row + c] = run_hi[c] + run_lo[c];
+    const std::ptrdiff_t cls = (j % step_) * width_;
+    add_class_row(running_hi_.data() + cls, running_lo_.data() + cls, x, table_.data() + j * width_, width_);
   }
   top_ = std::max(top_, hi);
 }

@@ -29,6 +29,25 @@ Market::Market(MatrixView closes, MatrixView log_closes)
   }
 }
 
+namespace {
+
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+}  // namespace
+
+bool Market::same_closes(MatrixView closes) const {
+  if (closes.rows != rows_ || closes.cols != securities_) return false;
+  for (std::ptrdiff_t s = 0; s < securities_; ++s) {
+    const double* c = close(s);
+    for (std::ptrdiff_t r = 0; r < rows_; ++r) {
+      if (!same_bits(c[r], closes(r, s))) return false;
+    }
+  }
+  return true;
+}
+
 std::vector<PairSpec> all_pairs(std::ptrdiff_t securities) {
   std::vector<PairSpec> pairs;
   for (std::ptrdiff_t a = 0; a < securities; ++a) {
@@ -79,10 +98,6 @@ double sign_of(int position) { return position > 0 ? 1.0 : (position < 0 ? -1.0 
 double relative_change(double gain, double entry) {
   const double scale = std::abs(entry);
   return scale == 0.0 ? 0.0 : gain / scale;
-}
-
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
 // The volatility multiplier of the window starting at absolute row `start`, reusing the run
@@ -241,7 +256,10 @@ void step(const Market& market, std::span<const PairSpec> pairs, const WalkParam
   const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(end - w);
   const std::ptrdiff_t last_row = static_cast<std::ptrdiff_t>(end - 1);
   if (ws.run_std.size() != pairs.size()) ws.run_std.assign(pairs.size(), RunStdCache{});
-  if (ws.spread_runs.size() != pairs.size()) ws.spread_runs.assign(pairs.size(), SpreadRunSums{});
+  if (ws.spread_runs.size() != pairs.size()) {
+    ws.spread_runs.clear();
+    ws.spread_runs.resize(pairs.size());
+  }
   const bool use_sums = !ws.exact && ws.window_sums && n >= kSumsWindow;
   if (use_sums) ws.sums.cover(market, pairs, start, static_cast<std::ptrdiff_t>(end));
   const bool screen = use_sums && p.johansen_sampling_step >= 1 &&

@@ -23,23 +23,25 @@ double prefix_slack(double rows, double scale) { return 1e-32 * rows * rows * ro
 // level of halving, with room to spare.
 constexpr double kPairwiseUnits = 80.0;
 
-void add(Compensated& c, double x) { add_compensated(c, x); }
-
-// upper - lower, with the difference of the high parts taken exactly.
-double diff(const Compensated& upper, const Compensated& lower) {
-  const double s = upper.hi - lower.hi;
-  const double bp = s - upper.hi;
-  const double e = (upper.hi - (s - bp)) + (-lower.hi - bp);
-  return s + (e + (upper.lo - lower.lo));
+// (upper_hi + upper_lo) - (lower_hi + lower_lo), the high parts' difference taken exactly.
+double diff(double upper_hi, double upper_lo, double lower_hi, double lower_lo) {
+  const double s = upper_hi - lower_hi;
+  const double bp = s - upper_hi;
+  const double e = (upper_hi - (s - bp)) + (-lower_hi - bp);
+  return s + (e + (upper_lo - lower_lo));
 }
 
-// Room for `size` elements, doubling so that a walk extending one row at a time copies each
-// element a bounded number of times.
-template <class T>
-void grow(std::vector<T>& v, std::size_t size) {
-  if (v.capacity() < size) v.reserve(std::max(size, 2 * v.capacity()));
+// next = prev + x for `width` independent running sums, each a high part and a low part.
+void add_row(const double* __restrict prev_hi, const double* __restrict prev_lo,
+             const double* __restrict x, double* __restrict next_hi, double* __restrict next_lo,
+             std::ptrdiff_t width) {
+  for (std::ptrdiff_t c = 0; c < width; ++c) {
+    double hi = prev_hi[c], lo = prev_lo[c];
+    add_two_sum(hi, lo, x[c]);
+    next_hi[c] = hi;
+    next_lo[c] = lo;
+  }
 }
-
 
 }  // namespace
 
@@ -60,65 +62,66 @@ bool PairLegs::same(std::span<const PairSpec> pairs) const {
   return true;
 }
 
+void TableBuffer::reserve(std::size_t size, std::size_t keep) {
+  if (size <= capacity_) return;
+  // Doubling, so that a table extended one row at a time is copied a bounded number of times.
+  const std::size_t room = std::max(size, 2 * capacity_);
+  auto grown = std::make_unique_for_overwrite<double[]>(room);
+  if (keep > 0) std::copy(data_.get(), data_.get() + std::min(keep, capacity_), grown.get());
+  data_ = std::move(grown);
+  capacity_ = room;
+}
+
 void MarketSums::reset(const Market& market, std::span<const PairSpec> pairs, std::ptrdiff_t lo) {
   securities_ = market.securities();
   base_ = top_ = lo;
   legs_.assign(pairs);
   width_ = 3 * securities_ + 2 * static_cast<std::ptrdiff_t>(pairs.size());
-  // Room for every row the market holds, taken once: a walk reaches them all, and growing a
-  // table this wide by doubling would copy it several times.
+  // Room for every row the market holds, taken once: a walk reaches them all.
   const auto rows = static_cast<std::size_t>(market.rows() - lo + 1);
-  table_.clear();
-  bad_.clear();
-  table_.reserve(rows * static_cast<std::size_t>(width_));
-  bad_.reserve(rows * static_cast<std::size_t>(securities_));
-  table_.assign(static_cast<std::size_t>(width_), Compensated{});
-  bad_.assign(static_cast<std::size_t>(securities_), 0);
+  table_.reserve(rows * static_cast<std::size_t>(2 * width_), 0);
+  std::fill(table_.data(), table_.data() + 2 * width_, 0.0);
+  bad_.assign(rows * static_cast<std::size_t>(securities_), 0);
+  terms_.assign(static_cast<std::size_t>(width_), 0.0);
   max_abs_.assign(static_cast<std::size_t>(securities_), 0.0);
   ready_ = true;
 }
 
 void MarketSums::extend(const Market& market, std::ptrdiff_t hi) {
   const auto rows = static_cast<std::size_t>(hi - base_ + 1);
-  grow(table_, rows * static_cast<std::size_t>(width_));
-  grow(bad_, rows * static_cast<std::size_t>(securities_));
+  const auto w = static_cast<std::size_t>(width_);
+  table_.reserve(rows * 2 * w, static_cast<std::size_t>(top_ - base_ + 1) * 2 * w);
+  if (bad_.size() < rows * static_cast<std::size_t>(securities_)) {
+    bad_.resize(std::max(rows * static_cast<std::size_t>(securities_), 2 * bad_.size()));
+  }
   auto value = [&](std::ptrdiff_t s, std::ptrdiff_t t) {
     const double x = market.log_close(s)[t];
     return std::isfinite(x) ? x : 0.0;
   };
+  double* x = terms_.data();
   for (std::ptrdiff_t t = top_; t < hi; ++t) {
-    const std::size_t row = table_.size();
-    table_.resize(row + static_cast<std::size_t>(width_));
-    Compensated* next = table_.data() + row;
-    const Compensated* prev = next - width_;
-    const std::size_t bad_row = bad_.size();
-    bad_.resize(bad_row + static_cast<std::size_t>(securities_));
+    const std::ptrdiff_t j = t - base_;
     const bool lagged = t > base_;
+    std::int32_t* bad = bad_.data() + j * securities_;
     for (std::ptrdiff_t s = 0; s < securities_; ++s) {
       const double raw = market.log_close(s)[t];
-      const double x = std::isfinite(raw) ? raw : 0.0;
-      Compensated* c = next + 3 * s;
-      const Compensated* p = prev + 3 * s;
-      c[0] = p[0];
-      c[1] = p[1];
-      c[2] = p[2];
-      add(c[0], x);
-      add(c[1], x * x);
-      if (lagged) add(c[2], value(s, t - 1) * x);
-      bad_[bad_row + s] = bad_[bad_row + s - securities_] + (std::isfinite(raw) ? 0 : 1);
-      max_abs_[s] = std::max(max_abs_[s], std::abs(x));
+      const double v = std::isfinite(raw) ? raw : 0.0;
+      x[3 * s] = v;
+      x[3 * s + 1] = v * v;
+      x[3 * s + 2] = lagged ? value(s, t - 1) * v : 0.0;
+      bad[securities_ + s] = bad[s] + (std::isfinite(raw) ? 0 : 1);
+      max_abs_[s] = std::max(max_abs_[s], std::abs(v));
     }
     for (std::size_t k = 0; k < legs_.size(); ++k) {
       const std::ptrdiff_t a = legs_.first[k], b = legs_.second[k];
       const std::ptrdiff_t col = pair_column(k);
-      Compensated* c = next + col;
-      const Compensated* p = prev + col;
-      c[0] = p[0];
-      c[1] = p[1];
       const double xa = value(a, t), xb = value(b, t);
-      add(c[0], xa * xb);
-      if (lagged) add(c[1], value(a, t - 1) * xb + value(b, t - 1) * xa);
+      x[col] = xa * xb;
+      x[col + 1] = lagged ? value(a, t - 1) * xb + value(b, t - 1) * xa : 0.0;
     }
+    const double* prev = table_.data() + static_cast<std::size_t>(j) * 2 * w;
+    double* next = table_.data() + static_cast<std::size_t>(j + 1) * 2 * w;
+    add_row(prev, prev + w, x, next, next + w, width_);
   }
   top_ = std::max(top_, hi);
 }
@@ -136,7 +139,9 @@ bool MarketSums::finite(std::ptrdiff_t s, std::ptrdiff_t lo, std::ptrdiff_t hi) 
 }
 
 double MarketSums::column(std::ptrdiff_t c, std::ptrdiff_t lo, std::ptrdiff_t hi) const {
-  return diff(table_[(hi - base_) * width_ + c], table_[(lo - base_) * width_ + c]);
+  const double* upper = table_.data() + (hi - base_) * 2 * width_;
+  const double* lower = table_.data() + (lo - base_) * 2 * width_;
+  return diff(upper[c], upper[width_ + c], lower[c], lower[width_ + c]);
 }
 
 // The bounds below compare the estimate, in exact arithmetic on the unrounded combination
@@ -250,6 +255,85 @@ std::int64_t halflife_estimate(const MarketSums& sums, std::size_t pair, std::pt
   return -static_cast<std::int64_t>(t_lo);
 }
 
+void SpreadRunSums::restart(const double* la, const double* lb, double ha, double hb,
+                            std::ptrdiff_t start, std::ptrdiff_t wv) {
+  ready_ = true;
+  hedge_a_ = ha;
+  hedge_b_ = hb;
+  run_length_ = wv;
+  first_ = start;
+  centre_ = (ha * la[start]) + (hb * lb[start]);
+  rows_ = runs_ = 0;
+  for (TableBuffer* v : {&y_hi_, &y_lo_, &yy_hi_, &yy_lo_, &sd_hi_, &sd_lo_}) {
+    v->reserve(1, 0);
+    v->data()[0] = 0.0;
+  }
+  max_dev_ = max_std_ = 0.0;
+  min_std_ = kInf;
+}
+
+// Deviations from the first value keep the squares near the spread's own scale.
+void SpreadRunSums::add_rows(const double* la, const double* lb, std::ptrdiff_t to) {
+  const auto size = static_cast<std::size_t>(to + 1);
+  for (TableBuffer* v : {&y_hi_, &y_lo_, &yy_hi_, &yy_lo_}) v->reserve(size, static_cast<std::size_t>(rows_ + 1));
+  const double ha = hedge_a_, hb = hedge_b_, centre = centre_;
+  const double* a = la + first_;
+  const double* b = lb + first_;
+  double* p1h = y_hi_.data();
+  double* p1l = y_lo_.data();
+  double* p2h = yy_hi_.data();
+  double* p2l = yy_lo_.data();
+  double h1 = p1h[rows_], l1 = p1l[rows_], h2 = p2h[rows_], l2 = p2l[rows_];
+  double dev = max_dev_;
+  for (std::ptrdiff_t j = rows_; j < to; ++j) {
+    const double y = ((ha * a[j]) + (hb * b[j])) - centre;
+    add_two_sum(h1, l1, y);
+    add_two_sum(h2, l2, y * y);
+    p1h[j + 1] = h1;
+    p1l[j + 1] = l1;
+    p2h[j + 1] = h2;
+    p2l[j + 1] = l2;
+    dev = std::max(dev, std::abs(y));  // a NaN is caught by the sums it turns into NaN
+  }
+  max_dev_ = dev;
+  rows_ = to;
+}
+
+void SpreadRunSums::add_runs(std::ptrdiff_t to) {
+  const auto size = static_cast<std::size_t>(to + 1);
+  const auto held = static_cast<std::size_t>(runs_ + 1);
+  for (TableBuffer* v : {&run_std_, &sd_hi_, &sd_lo_}) v->reserve(size, held);
+  const std::ptrdiff_t wv = run_length_;
+  const double inv = 1.0 / static_cast<double>(wv);
+  const double* p1h = y_hi_.data();
+  const double* p1l = y_lo_.data();
+  const double* p2h = yy_hi_.data();
+  const double* p2l = yy_lo_.data();
+  double* sd_out = run_std_.data();
+  // Every run apart first (the loop vectorises), then their running sum, whose chain of
+  // additions is the one dependency left.
+  for (std::ptrdiff_t r = runs_; r < to; ++r) {
+    const double mean = diff(p1h[r + wv], p1l[r + wv], p1h[r], p1l[r]) * inv;
+    const double var = diff(p2h[r + wv], p2l[r + wv], p2h[r], p2l[r]) * inv - mean * mean;
+    sd_out[r] = std::sqrt(var > 0.0 ? var : 0.0);
+  }
+  double* sum_hi = sd_hi_.data();
+  double* sum_lo = sd_lo_.data();
+  double hs = sum_hi[runs_], ls = sum_lo[runs_];
+  double lo = min_std_, hi = max_std_;
+  for (std::ptrdiff_t r = runs_; r < to; ++r) {
+    const double sd = sd_out[r];
+    lo = std::min(lo, sd);
+    hi = std::max(hi, sd);
+    add_two_sum(hs, ls, sd);
+    sum_hi[r + 1] = hs;
+    sum_lo[r + 1] = ls;
+  }
+  min_std_ = lo;
+  max_std_ = hi;
+  runs_ = to;
+}
+
 bool SpreadRunSums::multiplier(const double* la, const double* lb, double ha, double hb,
                                std::ptrdiff_t start, std::ptrdiff_t n, std::ptrdiff_t wv,
                                double& value, double& error) {
@@ -259,105 +343,46 @@ bool SpreadRunSums::multiplier(const double* la, const double* lb, double ha, do
   const bool reusable = ready_ && run_length_ == wv && hedge_a_ == ha && hedge_b_ == hb &&
                         std::signbit(hedge_a_) == std::signbit(ha) &&
                         std::signbit(hedge_b_) == std::signbit(hb) && first_ <= start &&
-                        start - first_ <= 3 * n &&
-                        start <= first_ + static_cast<std::ptrdiff_t>(run_std_.size());
+                        start - first_ <= 3 * n && start <= first_ + runs_;
   if (!reusable) {
-    ready_ = true;
-    hedge_a_ = ha;
-    hedge_b_ = hb;
-    run_length_ = wv;
-    first_ = start;
-    centre_ = (ha * la[start]) + (hb * lb[start]);
-    y_.assign(1, Compensated{});
-    yy_.assign(1, Compensated{});
-    run_sum_.assign(1, Compensated{});
-    run_std_.clear();
-    max_dev_ = max_abs_ = max_std_ = max_var_slack_ = 0.0;
-    min_std_ = kInf;
+    restart(la, lb, ha, hb, start, wv);
     if (!std::isfinite(centre_)) {
       ready_ = false;
       return false;
     }
   }
-  grow(y_, static_cast<std::size_t>(start + n - first_ + 1));
-  grow(yy_, static_cast<std::size_t>(start + n - first_ + 1));
-  grow(run_sum_, static_cast<std::size_t>(start + runs - first_ + 1));
-  grow(run_std_, static_cast<std::size_t>(start + runs - first_));
-  // Deviations from the first value keep the squares near the spread's own scale.
-  {
-    const std::ptrdiff_t from = first_ + static_cast<std::ptrdiff_t>(y_.size()) - 1;
-    const std::size_t held = y_.size();
-    if (start + n > from) {
-      y_.resize(held + static_cast<std::size_t>(start + n - from));
-      yy_.resize(y_.size());
-    }
-    Compensated cy = y_[held - 1], cyy = yy_[held - 1];
-    Compensated* py = y_.data() + held;
-    Compensated* pyy = yy_.data() + held;
-    double dev = max_dev_, level = max_abs_;
-    bool finite = true;
-    for (std::ptrdiff_t t = from; t < start + n; ++t) {
-      const double s = (ha * la[t]) + (hb * lb[t]);
-      finite = finite && std::isfinite(s);
-      const double y = s - centre_;
-      add(cy, y);
-      add(cyy, y * y);
-      *py++ = cy;
-      *pyy++ = cyy;
-      dev = std::max(dev, std::abs(y));
-      level = std::max(level, std::abs(s));
-    }
-    max_dev_ = dev;
-    max_abs_ = level;
-    if (!finite) {
-      ready_ = false;
-      return false;
-    }
+  if (start + n - first_ > rows_) add_rows(la, lb, start + n - first_);
+  if (!std::isfinite(y_hi_.data()[rows_]) || !std::isfinite(yy_hi_.data()[rows_])) {
+    ready_ = false;
+    return false;
   }
+  if (start + runs - first_ > runs_) add_runs(start + runs - first_);
+
+  // Each run's variance rounds by at most 10u (sq / L + mean^2) <= 20u max_dev^2 (the sums'
+  // roundings to double, the reciprocal, the products and the difference), plus what the
+  // prefix sums of y^2, and of y through the mean's square, carry: one slack for every run
+  // held, from the extremes of their terms.
   const double L = static_cast<double>(wv);
-  {
-    const std::ptrdiff_t from = first_ + static_cast<std::ptrdiff_t>(run_std_.size());
-    const std::size_t held = run_std_.size();
-    if (start + runs > from) {
-      run_std_.resize(held + static_cast<std::size_t>(start + runs - from));
-      run_sum_.resize(run_std_.size() + 1);
-    }
-    Compensated csd = run_sum_[held];
-    double slack = max_var_slack_, lo = min_std_, hi = max_std_;
-    for (std::ptrdiff_t r = from; r < start + runs; ++r) {
-      const std::ptrdiff_t i = r - first_;
-      const double sum = diff(y_[i + wv], y_[i]);
-      const double sq = diff(yy_[i + wv], yy_[i]);
-      const double mean = sum / L;
-      const double var = sq / L - mean * mean;
-      const double sd = std::sqrt(std::max(var, 0.0));
-      slack = std::max(slack, 8.0 * u * (std::abs(sq) / L + mean * mean));
-      lo = std::min(lo, sd);
-      hi = std::max(hi, sd);
-      run_std_[i] = sd;
-      add(csd, sd);
-      run_sum_[i + 1] = csd;
-    }
-    max_var_slack_ = slack;
-    min_std_ = lo;
-    max_std_ = hi;
-  }
-  // One slack for every run held, from the extremes of their terms: looser than a bound per
-  // run, and cheaper.
-  const double ve = max_var_slack_ + prefix_slack(static_cast<double>(y_.size()), max_dev_ * max_dev_) / L;
+  const double dev2 = max_dev_ * max_dev_;
+  const double ve = 20.0 * u * dev2 + 3.0 * prefix_slack(static_cast<double>(rows_), dev2 + max_dev_) / L;
   const double e_fast = std::min(std::sqrt(ve), min_std_ > 0.0 ? ve / min_std_ : kInf) + u * max_std_;
   // np.std's mean errs with the spread's level, but a wrong mean only adds its square to the
   // variance.
-  const double e_mean_np = (kPairwiseUnits + 10.0) * u * max_abs_;
+  const double max_abs = (max_dev_ + std::abs(centre_)) * (1.0 + 4.0 * u);
+  const double e_mean_np = (kPairwiseUnits + 10.0) * u * max_abs;
   const double floor = min_std_ - e_fast - u * max_dev_;
   const double e_level =
       floor > 0.0 ? std::min(e_mean_np, e_mean_np * e_mean_np / (2.0 * floor)) : e_mean_np;
   const double slack = e_fast + u * max_dev_ + e_level;
 
   const std::ptrdiff_t i0 = start - first_;
-  const double m = diff(run_sum_[i0 + runs], run_sum_[i0]) / static_cast<double>(runs);
-  const double last = run_std_[i0 + runs - 1];
-  const double e1 = 53.0 * u * m + slack;
+  const double* sum_hi = sd_hi_.data();
+  const double* sum_lo = sd_lo_.data();
+  const double m = diff(sum_hi[i0 + runs], sum_lo[i0 + runs], sum_hi[i0], sum_lo[i0]) /
+                   static_cast<double>(runs);
+  const double last = run_std_.data()[i0 + runs - 1];
+  const double e1 = 53.0 * u * m + slack +
+                    prefix_slack(static_cast<double>(runs_), max_std_) / static_cast<double>(runs);
   const double e_m = 1.1 * (e1 + (kPairwiseUnits + 4.0) * u * (m + e1)) + 4.0 * u * m;
   const double e_last = 1.1 * (53.0 * u * last + slack);
   if (!(m > e_m) || !std::isfinite(m)) return false;

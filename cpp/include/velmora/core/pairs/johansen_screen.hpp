@@ -53,7 +53,7 @@ class SampleSums {
              std::ptrdiff_t lo);
   void extend(const Market& market, std::ptrdiff_t hi);
   double at(std::ptrdiff_t row, std::ptrdiff_t column) const {
-    return table_[static_cast<std::size_t>((row - base_) * width_ + column)];
+    return table_.data()[(row - base_) * width_ + column];
   }
   std::ptrdiff_t pair_column(std::size_t pair) const {
     return kSecurityColumns * securities_ + kPairColumns * static_cast<std::ptrdiff_t>(pair);
@@ -71,8 +71,9 @@ class SampleSums {
   std::vector<double> centre_, max_abs_;
   // Row j holds, rounded to double, the compensated sums over rows base + j, base + j - step,
   // ... down to base; `running_` holds each class's sums unrounded.
-  std::vector<double> table_;
+  TableBuffer table_;
   std::vector<double> running_hi_, running_lo_;
+  std::vector<double> terms_, y_, d_;  // one row's terms, centred values and changes
 };
 
 }  // namespace velmora::core::pairs

@@ -33,6 +33,8 @@ class Market {
   std::ptrdiff_t securities() const { return securities_; }
   const double* close(std::ptrdiff_t security) const { return close_.data() + security * rows_; }
   const double* log_close(std::ptrdiff_t security) const { return log_.data() + security * rows_; }
+  // Whether `closes` holds exactly these closes, bit for bit (and so these logs).
+  bool same_closes(MatrixView closes) const;
 
  private:
   std::ptrdiff_t rows_ = 0;
@@ -48,6 +50,7 @@ struct PairSpec {
   std::ptrdiff_t second = 0;
   std::ptrdiff_t first_position = 0;
   std::ptrdiff_t second_position = 0;
+  bool operator==(const PairSpec&) const = default;
 };
 
 // Every unordered pair of `securities` columns in combinations order: (0,1), (0,2), ...,

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -19,21 +20,32 @@ namespace velmora::core::pairs {
 class Market;
 struct PairSpec;
 
-// A running sum kept as an unevaluated pair hi + lo (double-double), so that differences of
-// two sums far along the data keep the precision of the window between them.
-struct Compensated {
-  double hi = 0.0;
-  double lo = 0.0;
-};
-
-// Neumaier's compensated step: the rounding error of each addition is gathered in lo, so
-// hi + lo carries the sum to about one rounding of the total plus n u^2 of the terms, and each
-// step waits on one addition per part rather than on a chain of them.
-inline void add_compensated(Compensated& c, double x) {
-  const double t = c.hi + x;
-  c.lo += std::abs(c.hi) >= std::abs(x) ? (c.hi - t) + x : (x - t) + c.hi;
-  c.hi = t;
+// hi + lo += x, a running sum kept as an unevaluated pair (double-double) so that differences
+// of two sums far along the data keep the precision of the window between them. Knuth's
+// two-sum gathers the rounding error of the high part's addition exactly in lo, so hi + lo
+// carries the sum to about one rounding of the total plus n u^2 of the terms, and each step
+// waits on one addition per part and takes no branch (a loop of them over independent sums
+// vectorises).
+inline void add_two_sum(double& hi, double& lo, double x) {
+  const double s = hi + x;
+  const double bp = s - hi;
+  lo += (hi - (s - bp)) + (x - bp);
+  hi = s;
 }
+
+// Doubles whose room grows without clearing what it adds: the tables below are written row by
+// row before they are read, and clearing tens of megabytes first cost as much as filling them.
+class TableBuffer {
+ public:
+  double* data() { return data_.get(); }
+  const double* data() const { return data_.get(); }
+  // Room for `size` values; the first `keep` are kept when it grows.
+  void reserve(std::size_t size, std::size_t keep);
+
+ private:
+  std::unique_ptr<double[]> data_;
+  std::size_t capacity_ = 0;
+};
 
 // The securities of a walk's pairs, by which running sums recognise the walk they were built
 // for.
@@ -93,10 +105,11 @@ class MarketSums {
   bool ready_ = false;
   std::ptrdiff_t base_ = 0, top_ = 0, securities_ = 0, width_ = 0;
   PairLegs legs_;
-  // Prefix sums, one row of width_ columns per row of data: row j covers rows [base, base + j)
-  // (the lagged columns: the pairs (t, t+1) within them). Per security a, a^2 and a_t a_t+1,
-  // then per pair a b and a_t b_t+1 + b_t a_t+1.
-  std::vector<Compensated> table_;
+  // Prefix sums, one row per row of data: row j covers rows [base, base + j) (the lagged
+  // columns: the pairs (t, t+1) within them), its width_ high parts followed by their width_
+  // low parts. Per security a, a^2 and a_t a_t+1, then per pair a b and a_t b_t+1 + b_t a_t+1.
+  TableBuffer table_;
+  std::vector<double> terms_;      // one row's terms
   std::vector<std::int32_t> bad_;  // non-finite values so far, securities_ per row
   std::vector<double> max_abs_;
 };
@@ -129,12 +142,21 @@ class SpreadRunSums {
                   double& error);
 
  private:
+  void restart(const double* log_a, const double* log_b, double hedge_a, double hedge_b,
+               std::ptrdiff_t start, std::ptrdiff_t run_length);
+  void add_rows(const double* log_a, const double* log_b, std::ptrdiff_t to);
+  void add_runs(std::ptrdiff_t to);
+
   double hedge_a_ = 0.0, hedge_b_ = 0.0, centre_ = 0.0;
   std::ptrdiff_t run_length_ = 0, first_ = 0;
   bool ready_ = false;
-  std::vector<Compensated> y_, yy_, run_sum_;  // prefix sums from row first_
-  std::vector<double> run_std_;
-  double max_dev_ = 0.0, max_abs_ = 0.0, max_std_ = 0.0, min_std_ = 0.0, max_var_slack_ = 0.0;
+  // Rows summed and runs held, from row first_. Each buffer only grows, so a new trade's
+  // sums overwrite the last one's without clearing memory first.
+  std::ptrdiff_t rows_ = 0, runs_ = 0;
+  // Prefix sums of the spread's deviation y from centre_ and of y^2 (row j: rows before
+  // first_ + j), and of the run stds (entry r: runs before first_ + r), as hi + lo pairs.
+  TableBuffer y_hi_, y_lo_, yy_hi_, yy_lo_, sd_hi_, sd_lo_, run_std_;
+  double max_dev_ = 0.0, max_std_ = 0.0, min_std_ = 0.0;
 };
 
 }  // namespace velmora::core::pairs
