@@ -386,6 +386,7 @@ WalkCache& walk_cache_for(Factor& f, std::int64_t rows, const std::vector<cp::Pa
   if (!f.walk_cache || f.walk_cache->pairs != pairs || !f.walk_cache->market.same_closes(view_2d(closes))) {
     f.walk_cache.reset();  // its memory is free before the new one takes its own
     f.walk_cache = std::make_unique<WalkCache>(WalkCache{market_of(closes), pairs, cp::Workspace{}});
+    f.walk_cache->workspace.kept_between_walks = true;
   }
   return *f.walk_cache;
 }

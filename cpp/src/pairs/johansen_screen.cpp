@@ -143,10 +143,13 @@ void SampleSums::extend(const Market& market, std::ptrdiff_t hi) {
 
 void SampleSums::cover(const Market& market, std::span<const PairSpec> pairs, std::int64_t step,
                        std::ptrdiff_t lo, std::ptrdiff_t hi) {
+  if (ready_ && lo >= base_ && hi <= top_ && step_ == step) return;
   const bool same = ready_ && lo >= base_ && step_ == step && securities_ == market.securities() &&
                     hi <= market.rows() && legs_.same(pairs);
   if (!same) reset(market, pairs, step, lo);
-  if (hi > top_) extend(market, hi);
+  // Every row the market holds at once: the walk reaches them all, and each later window is
+  // then covered without a look at the pairs.
+  if (market.rows() > top_) extend(market, market.rows());
 }
 
 // The statistics are those of johansen_two on the samples y_k = log(start + (k + 1) step),

@@ -153,8 +153,11 @@ void settling(const Market& market, std::span<const PairSpec> pairs, const WalkP
 // definition; above it, running sums decide what they can.
 constexpr std::ptrdiff_t kSumsWindow = 256;
 // Re-estimations on fewer samples than this run the test itself: it then costs about what the
-// running sums of its samples cost to keep.
+// running sums of its samples cost to build for one walk. A workspace kept between walks of
+// one market builds them once for all its walks, and screens from far fewer samples (the test
+// costs twice the screen at about 30).
 constexpr std::int64_t kScreenSamples = 128;
+constexpr std::int64_t kScreenSamplesKept = 24;
 // Fewer steps than this through a workspace without sums leave the sums unbuilt.
 constexpr std::int64_t kSumsSteps = 16;
 // The z-score's tail from which the running sums screen the entry test.
@@ -263,7 +266,8 @@ void step(const Market& market, std::span<const PairSpec> pairs, const WalkParam
   const bool use_sums = !ws.exact && ws.window_sums && n >= kSumsWindow;
   if (use_sums) ws.sums.cover(market, pairs, start, static_cast<std::ptrdiff_t>(end));
   const bool screen = use_sums && p.johansen_sampling_step >= 1 &&
-                      (w - 1) / p.johansen_sampling_step >= kScreenSamples;
+                      (w - 1) / p.johansen_sampling_step >=
+                          (ws.kept_between_walks ? kScreenSamplesKept : kScreenSamples);
   if (screen) {
     ws.samples.cover(market, pairs, p.johansen_sampling_step, start, static_cast<std::ptrdiff_t>(end));
   }

@@ -128,10 +128,13 @@ void MarketSums::extend(const Market& market, std::ptrdiff_t hi) {
 
 void MarketSums::cover(const Market& market, std::span<const PairSpec> pairs, std::ptrdiff_t lo,
                        std::ptrdiff_t hi) {
+  if (covers(lo, hi)) return;
   const bool same = ready_ && lo >= base_ && securities_ == market.securities() &&
                     hi <= market.rows() && legs_.same(pairs);
   if (!same) reset(market, pairs, lo);
-  if (hi > top_) extend(market, hi);
+  // Every row the market holds at once: the walk reaches them all, and each later window is
+  // then covered without a look at the pairs.
+  if (market.rows() > top_) extend(market, market.rows());
 }
 
 bool MarketSums::finite(std::ptrdiff_t s, std::ptrdiff_t lo, std::ptrdiff_t hi) const {

@@ -143,9 +143,19 @@ constexpr int kLanes = 4;
 // Longer series are drawn path by path: their drawn indices would not stay in the cache.
 constexpr std::ptrdiff_t kLongestInterleaved = 1 << 16;
 
+// Where the processor has them, 256-bit integer vectors draw eight twisters' words per
+// instruction instead of four; the loader picks the build that fits the machine. Integer
+// steps and the products' order are the same in both, so are the draws and the values.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define VELMORA_WIDER_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define VELMORA_WIDER_VECTORS
+#endif
+
 // Final values of the kLanes paths seeded first_seed, first_seed + 1, ...; `drawn` holds
 // kLanes rows of n + BlockTwister::kWords indices: the compaction writes every candidate of a
 // block, past the lane's last draw too, and the slack takes those. n is at least 2.
+VELMORA_WIDER_VECTORS
 void final_values_of_lanes(BlockTwister* twisters, std::uint32_t* drawn, const double* factors, std::ptrdiff_t n,
                            std::uint32_t first_seed, double* finals) {
   const std::ptrdiff_t row = n + BlockTwister::kWords;

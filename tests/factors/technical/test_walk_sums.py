@@ -267,3 +267,37 @@ def test_one_bar_step_after_a_long_walk_decides_as_the_walk():
                  "spread_at_entry_dict", "std_at_entry_dict", "barrier_countdown_dict", "meta_label_veto"):
         assert a[name] == b[name], name
     assert a["trade_counter"] >= 3
+
+
+def test_a_factors_walks_share_their_sums_and_decide_as_the_two_pass_walk():
+    # A search walks one factor again and again with new parameters: the running sums of its
+    # first walk serve every later one, from whatever window and sampling they are read, and
+    # closes changed in place afterwards are summed anew.
+    from factors.technical.factor_helpers import fields, make_factor
+
+    frame = load_ohlcv(CRYPTO_1H, ["BTCUSDT", "ETHUSDT", "BNBUSDT", "LTCUSDT", "LINKUSDT"],
+                       start="2022-01-01", end="2022-12-31").ffill().dropna()
+    factor = make_factor(frame, resolution=60)
+    f = fields(factor)
+    settings = dict(hedge_ratio_reestimation_interval=f["hedge_ratio_reestimation_interval"],
+                    johansen_sampling_step=f["johansen_sampling_step"],
+                    barrier_readjustment_interval=f["barrier_readjustment_interval"],
+                    maximum_zscore_window=f["maximum_zscore_window"])
+
+    def walked_as_two_pass(p):
+        stored = fields(factor)["trade_counter"]
+        positions = cp._run_walk(factor, p)
+        closes = np.ascontiguousarray(fields(factor)["close_matrix_array"])
+        exact = cp._walk(closes, np.log(closes), p, exact=True, **settings)
+        np.testing.assert_array_equal(positions, exact["positions"])
+        trades = [fields(factor)["trade_store"][k] for k in range(stored, fields(factor)["trade_counter"])]
+        assert len(trades) == len(exact["trades"]) >= 3
+        return trades
+
+    for p in (params(1000, zscore_halflife_multiplier=1.5), params(3200, zscore_halflife_multiplier=1.5),
+              params(400, starting_sd_for_position_entry=2), params(1000, rolling_volatility_halflife_multiplier=0.5)):
+        walked_as_two_pass(p)
+
+    closes = fields(factor)["close_matrix_array"]
+    closes[len(closes) // 2:, 1] *= np.linspace(1.0, 1.6, len(closes) - len(closes) // 2)
+    walked_as_two_pass(params(1000, zscore_halflife_multiplier=1.5))

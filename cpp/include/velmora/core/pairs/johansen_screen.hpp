@@ -36,8 +36,9 @@ struct ScreenEstimate {
 // before it by a multiple of `step` (its residue class), per security and per pair of a walk.
 class SampleSums {
  public:
-  // Makes the sums cover rows [lo, hi) for this sampling step: extends them when only later
-  // rows are missing, builds them again from lo otherwise.
+  // Makes the sums cover rows [lo, hi) and every later row of `market` for this sampling step:
+  // extends them when only later rows are missing, builds them again from lo otherwise; taken
+  // as they are when they cover the rows already (see MarketSums::cover).
   void cover(const Market& market, std::span<const PairSpec> pairs, std::int64_t step,
              std::ptrdiff_t lo, std::ptrdiff_t hi);
 

@@ -151,8 +151,9 @@ struct RunStdCache {
   std::vector<double> values;
 };
 
-// Scratch memory and caches reused from step to step; one per walking thread, and only ever
-// used with one Market (or with one that only has rows appended).
+// Scratch memory and caches reused from step to step, and from walk to walk; one per walking
+// thread, and only ever used with one Market (or with one that only has rows appended) and
+// one list of pairs.
 class Workspace {
  public:
   std::vector<double> a, b, c;
@@ -166,6 +167,9 @@ class Workspace {
   // Whether the window sums may be built: they cost a pass over the window per security and
   // pair, which only a walk of many steps wins back.
   bool window_sums = true;
+  // Whether the workspace serves many walks of one market (a search's trials), which share
+  // the sums: worth building for shorter windows than one walk would build them for.
+  bool kept_between_walks = false;
 };
 
 // One step of every pair over the window rows [end - w, end) of `market`, w =

@@ -61,8 +61,10 @@ struct PairLegs {
 // holds one is recognised and left to the two-pass definitions.
 class MarketSums {
  public:
-  // Makes the sums cover rows [lo, hi): extends them when only later rows are missing (the
-  // walk moves forward one bar at a time), builds them again from lo otherwise.
+  // Makes the sums cover rows [lo, hi) and every later row of `market`: extends them when
+  // only later rows are missing (update appends bars), builds them again from lo otherwise.
+  // Sums that cover the rows already are taken as they are: a workspace serves one market and
+  // one list of pairs (or a market that only has rows appended).
   void cover(const Market& market, std::span<const PairSpec> pairs, std::ptrdiff_t lo,
              std::ptrdiff_t hi);
   bool covers(std::ptrdiff_t lo, std::ptrdiff_t hi) const {
