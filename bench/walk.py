@@ -8,7 +8,9 @@ tests) run on the same bars in one run, are checked to agree, and the script pri
 pair-bars per second and the speed-up. The native walk is then timed alone over a whole year,
 and through the factor class. Last, the windows a search draws (up to half the rows) on the
 shipped sample of eight hourly pairs over two years: the walk's cost per bar must not grow with
-the window. Everything runs on one core.
+the window. They are walked twice: alone (each walk builds its running sums), and through one
+factor as a search's trials walk it (its first walk builds the sums, every later walk on the same
+closes reuses them). Everything runs on one core.
 """
 
 from __future__ import annotations
@@ -97,14 +99,36 @@ def search_windows():
     closes = np.ascontiguousarray(frame[[n + "_close" for n in names]].to_numpy(dtype=np.float64))
     rows = closes.shape[0]
     n_pairs = len(names) * (len(names) - 1) // 2
-    print(f"\nwindows of a search, {len(names)} hourly pairs ({n_pairs} security pairs), {rows} bars:")
+    windows = (200, 1000, 2000, rows // 4, 8000, rows // 2)
+    print(f"\nwindows of a search, {len(names)} hourly pairs ({n_pairs} security pairs), {rows} bars")
+    print("each walk alone:")
     print(f"{'window':>6} {'trades':>7} {'ms':>8} {'pair-bars/s':>14} {'vs 200':>7}")
     base = None
-    for w in (200, 1000, 2000, rows // 4, 8000, rows // 2):
+    for w in windows:
         t_native, ours = best_of(lambda: native_walk(closes, params(w), rows), 3)
         rate = (rows - w) * n_pairs / t_native
         base = base or rate
         print(f"{w:>6} {len(ours['trades']):>7} {t_native * 1e3:>8.1f} {rate:>14.0f} {rate / base:>6.2f}x")
+
+    # As a search walks them: one factor, trial after trial. The first walk of a factor
+    # builds the running sums (timed on a fresh factor each time), later ones reuse them.
+    factor_rows = None
+    print("through one factor, as a search's trials walk it:")
+    print(f"{'window':>6} {'first ms':>9} {'later ms':>9} {'pair-bars/s':>14} {'vs 200':>7}")
+    base = None
+    factor = None
+    for w in windows:
+        t_first = float("inf")
+        for _ in range(3):
+            fresh = cp.PairsTradingSerialCointegrationFactor("bench", frame, 60, [], False)
+            t_first = min(t_first, best_of(lambda: cp._run_walk(fresh, params(w)), 1)[0])
+        if factor is None:
+            factor = cp.PairsTradingSerialCointegrationFactor("bench", frame, 60, [], False)
+            factor_rows = cp._factor_fields(factor)["number_of_rows"]
+        t_later, _ = best_of(lambda: cp._run_walk(factor, params(w)), 3)
+        rate = (factor_rows - w) * n_pairs / t_later
+        base = base or rate
+        print(f"{w:>6} {t_first * 1e3:>9.1f} {t_later * 1e3:>9.1f} {rate:>14.0f} {rate / base:>6.2f}x")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@
 #include "velmora/core/pairs/walk.hpp"
 #include "velmora/core/pairs/window_sums.hpp"
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace velmora::bind::cointpairs {
@@ -327,9 +329,21 @@ void register_kernels(py::module_& m) {
         std::fill(out, out + market.rows() * market.securities(), 0.0);
         std::vector<cp::PairState> states;
         RecordingObserver observer(std::move(on_entry), pairs.size());
-        cp::Workspace workspace;
+        // Walks of one thread, one after another, keep the workspace's memory and nothing else;
+        // a walk started from inside another's callback takes a workspace of its own.
+        thread_local cp::Workspace kept;
+        thread_local bool kept_in_use = false;
+        std::optional<cp::Workspace> own;
+        if (kept_in_use) own.emplace();
+        cp::Workspace& workspace = own ? *own : kept;
+        workspace.forget();
         workspace.exact = exact;
         {
+          const bool was_in_use = std::exchange(kept_in_use, true);
+          struct Release {
+            bool restore;
+            ~Release() { kept_in_use = restore; }
+          } release{was_in_use};
           py::gil_scoped_release nogil;
           cp::walk(market, pairs, p, states, out, market.securities(), observer, workspace);
         }

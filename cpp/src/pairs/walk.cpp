@@ -418,6 +418,19 @@ void step_through(const Market& market, std::span<const PairSpec> pairs, const W
   });
 }
 
+void Workspace::forget() {
+  for (RunStdCache& cache : run_std) {
+    cache.values.clear();
+    cache.run_length = 0;
+  }
+  sums.forget();
+  samples.forget();
+  for (SpreadRunSums& runs : spread_runs) runs.forget();
+  exact = false;
+  window_sums = true;
+  kept_between_walks = false;
+}
+
 void walk(const Market& market, std::span<const PairSpec> pairs, const WalkParams& params,
           std::vector<PairState>& states, double* positions, std::ptrdiff_t positions_cols,
           WalkObserver& observer) {

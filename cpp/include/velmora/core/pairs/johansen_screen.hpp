@@ -36,6 +36,8 @@ struct ScreenEstimate {
 // before it by a multiple of `step` (its residue class), per security and per pair of a walk.
 class SampleSums {
  public:
+  // Drops the sums, keeping their memory.
+  void forget() { ready_ = false; }
   // Makes the sums cover rows [lo, hi) and every later row of `market` for this sampling step:
   // extends them when only later rows are missing, builds them again from lo otherwise; taken
   // as they are when they cover the rows already (see MarketSums::cover).

@@ -170,6 +170,11 @@ class Workspace {
   // Whether the workspace serves many walks of one market (a search's trials), which share
   // the sums: worth building for shorter windows than one walk would build them for.
   bool kept_between_walks = false;
+
+  // Forgets the market and pairs it served, keeping its memory for the next ones: the sums of
+  // a long walk span tens of megabytes, which the system otherwise hands out (and clears) anew
+  // for every walk.
+  void forget();
 };
 
 // One step of every pair over the window rows [end - w, end) of `market`, w =

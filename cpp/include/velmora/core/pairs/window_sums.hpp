@@ -61,6 +61,8 @@ struct PairLegs {
 // holds one is recognised and left to the two-pass definitions.
 class MarketSums {
  public:
+  // Drops the sums, keeping their memory.
+  void forget() { ready_ = false; }
   // Makes the sums cover rows [lo, hi) and every later row of `market`: extends them when
   // only later rows are missing (update appends bars), builds them again from lo otherwise.
   // Sums that cover the rows already are taken as they are: a workspace serves one market and
@@ -136,6 +138,8 @@ std::int64_t halflife_estimate(const MarketSums& sums, std::size_t pair, std::pt
 // re-adjustment only adds the runs that are new.
 class SpreadRunSums {
  public:
+  // Drops the sums, keeping their memory.
+  void forget() { ready_ = false; }
   // The volatility multiplier of the window rows [start, start + n) with runs of `run_length`
   // rows, and a bound on its distance from the two-pass value. False when the spread is not
   // finite or the bound cannot be made small; the caller then computes the two-pass value.
