@@ -740,6 +740,19 @@ class StudyFile {
     return as_int(py::tuple(found[0])[0]);
   }
 
+  // The internal value as the file holds it (a category's index as a float, say).
+  py::object get_trial_param(std::int64_t trial_id, py::handle name) {
+    Locked held(lock_);
+    py::object db = connection();
+    Transaction read(db, "BEGIN");
+    trial_row(db, trial_id);
+    py::list found = rows(db, "SELECT param_value FROM trial_params WHERE trial_id = ? AND param_name = ?",
+                          py::make_tuple(trial_id, name));
+    read.commit();
+    if (found.empty()) raise_key_error(kNotFound);
+    return py::tuple(found[0])[0];
+  }
+
   std::optional<std::int64_t> known_trial_number(std::int64_t trial_id) {
     Locked held(lock_);
     auto known = study_and_number_.find(trial_id);
@@ -1241,6 +1254,11 @@ inline py::object make_storage_class() {
                });
              },
              py::arg("self"), py::arg("trial_id"));
+  add_method(m, "get_trial_param", "The internal value of a trial's parameter, as the file holds it.",
+             [](O self, std::int64_t trial_id, O param_name) {
+               return on_file(self, [&](StudyFile& f) { return f.get_trial_param(trial_id, param_name); });
+             },
+             py::arg("self"), py::arg("trial_id"), py::arg("param_name"));
   add_method(m, "get_best_trial", "The study's best completed trial, ties broken as RDBStorage breaks them.",
              [](O self, std::int64_t study_id) {
                return on_file(self, [&](StudyFile& f) { return f.get_best_trial(self, study_id); });
