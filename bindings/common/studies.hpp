@@ -275,8 +275,9 @@ inline py::object create_or_load(const std::string& study_name, const std::strin
 }
 
 // optuna creates an empty database when asked to load from a missing file: look first. A
-// study loaded anew reads every trial from the file, however many of them `storage` (None:
-// one opened here) has read before.
+// study loaded anew sees every trial the file holds: an RDBStorage (`storage`, or None for
+// one opened here) reads them all again, the library's own reads those added or unfinished
+// since it last read them (a finished trial never changes).
 inline py::object load_existing(const std::string& study_name, const std::string& file_name,
                                 py::handle storage = py::none()) {
   py::module_ os_path = py::module_::import("os.path");
@@ -294,9 +295,11 @@ inline py::ssize_t trial_count(py::handle study) {
   return py::len(study.attr("get_trials")("deepcopy"_a = false));
 }
 
-// Trials queued in the study (enqueued, WAITING) and not yet taken by a search. SQLite gives
-// optuna no atomic way to take one, so two worker processes that start together can both run
-// the first of them: the parallel searches run queued trials in the calling process first.
+// Trials queued in the study (enqueued, WAITING) and not yet taken by a search. optuna's
+// RDBStorage has no atomic way to take one from SQLite (the library's own storage takes it
+// under the file's write lock, but a file it cannot serve still goes to RDBStorage), so two
+// worker processes that start together can both run the first of them: the parallel
+// searches run queued trials in the calling process first.
 inline py::ssize_t waiting_count(py::handle study) {
   py::tuple waiting = py::make_tuple(optuna().attr("trial").attr("TrialState").attr("WAITING"));
   return py::len(study.attr("get_trials")("deepcopy"_a = false, "states"_a = waiting));

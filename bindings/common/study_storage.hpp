@@ -288,7 +288,7 @@ struct StudyCache {
 // The state behind one storage object: the file, its connection and what was read from it.
 class StudyFile {
  public:
-  StudyFile(std::string url, std::string file) : url_(std::move(url)), file_(std::move(file)) {
+  explicit StudyFile(std::string file) : file_(std::move(file)) {
     py::module_ optuna = py::module_::import("optuna");
     py::module_ json = py::module_::import("json");
     py::module_ datetime = py::module_::import("datetime");
@@ -323,9 +323,6 @@ class StudyFile {
     library_version_ = optuna.attr("__version__");
   }
 
-  const std::string& url() const { return url_; }
-  py::handle lock() const { return lock_; }
-
   // The connection, opened on first use and again after a close.
   py::object connection() {
     if (connection_.is_none()) {
@@ -337,6 +334,7 @@ class StudyFile {
   }
 
   void close() {
+    Locked held(lock_);
     if (connection_.is_none()) return;
     py::object connection = connection_;
     connection_ = py::none();
@@ -1084,7 +1082,6 @@ class StudyFile {
     }
   }
 
-  std::string url_;
   std::string file_;
   py::object connection_ = py::none();
   py::object lock_;
@@ -1290,7 +1287,7 @@ inline py::object open_storage(const std::string& url) {
   const std::optional<std::string> file = sqlite_file_of_url(url);
   if (!file) return py::none();
   const std::string path = py::module_::import("os.path").attr("abspath")(*file).cast<std::string>();
-  auto state = std::make_unique<StudyFile>(url, path);
+  auto state = std::make_unique<StudyFile>(path);
   {
     // A file refused, or damaged past reading, keeps no connection (and so no log) open.
     ClosedUnlessKept opened(*state);
