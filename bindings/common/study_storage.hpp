@@ -321,6 +321,9 @@ class StudyFile {
     std::sscanf(as_text(optuna.attr("__version__")).c_str(), "%d", &major);
     utc_times_ = major >= 5;
     library_version_ = optuna.attr("__version__");
+    // RDBStorage took a cache of distributions for the check (and stopped setting a parameter
+    // twice) in the same change that gave it _set_trial_param.
+    params_rewritable_ = !py::hasattr(optuna.attr("storages").attr("RDBStorage"), "_set_trial_param");
   }
 
   // The connection, opened on first use and again after a close.
@@ -602,6 +605,24 @@ class StudyFile {
       const auto [study, state] = trial_row(db, trial_id);
       study_id = study;
       if (finished_.at(state)) refuse_finished(self, write, trial_id, state);
+      if (params_rewritable_) {
+        // The releases before the cached distributions set a parameter again in place, its
+        // distribution checked against the one it had, and checked every new one against the
+        // file.
+        py::list own = rows(db, "SELECT param_id, distribution_json FROM trial_params WHERE trial_id = ? AND "
+                                "param_name = ?",
+                            py::make_tuple(trial_id, name));
+        if (!own.empty()) {
+          py::tuple row = own[0];
+          check_compatibility_(distribution_of(row[1]), distribution);
+          db.attr("execute")("UPDATE trial_params SET param_value = ?, distribution_json = ? WHERE param_id = ?",
+                             py::make_tuple(value, distribution_to_json_(distribution), row[0]));
+        } else {
+          insert_param(db, trial_id, name, value, distribution, previous_distribution(db, study_id, name));
+        }
+        write.commit();
+        return;
+      }
       StudyCache& cache = studies_[study_id];
       auto seen = cache.param_distribution.find(param);
       known = seen != cache.param_distribution.end();
@@ -1091,6 +1112,7 @@ class StudyFile {
   py::object duplicated_study_, storage_internal_, sqlite_error_, integrity_error_;
   py::object library_version_;
   bool utc_times_ = false;
+  bool params_rewritable_ = false;
   std::unordered_map<std::string, py::object> states_;
   std::unordered_map<std::string, bool> finished_;
   std::unordered_map<std::string, py::object> distributions_;

@@ -11,6 +11,8 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
+import time
+from datetime import datetime, timedelta
 from pathlib import Path
 
 import optuna
@@ -44,6 +46,17 @@ def opened(in_tmp_dir):
     yield open_storage
     for close in made:
         close()
+
+
+@pytest.fixture
+def away_from_utc(monkeypatch):
+    """Local time five and a half hours behind UTC, so that a trial time kept in the wrong zone
+    shows."""
+    monkeypatch.setenv("TZ", "ABC+05:30")
+    time.tzset()
+    yield
+    monkeypatch.undo()
+    time.tzset()
 
 
 def exact(value):
@@ -108,7 +121,8 @@ def search(storage, n_trials, seed):
 
 @pytest.mark.filterwarnings("ignore::optuna.exceptions.ExperimentalWarning")
 @pytest.mark.filterwarnings("ignore:Trial .* failed:UserWarning")
-def test_a_seeded_search_draws_the_same_trials_as_on_rdbstorage_and_each_reads_and_extends_the_others_file(opened):
+def test_a_seeded_search_draws_the_same_trials_as_on_rdbstorage_and_each_reads_and_extends_the_others_file(
+        opened, away_from_utc):
     files = {"native": "native.db", "rdb": "rdb.db"}
     for kind, name in files.items():
         storage = opened(name, kind)
@@ -120,7 +134,8 @@ def test_a_seeded_search_draws_the_same_trials_as_on_rdbstorage_and_each_reads_a
     assert shapes(native, times=False) == shapes(rdb, times=False)
     assert {t.state for t in native} == {TrialState.COMPLETE, TrialState.FAIL, TrialState.PRUNED}
     assert native[0].system_attrs["fixed_params"] == {"x": 1.0, "n": 3, "c": "b"}
-    assert any(key.startswith("tpe:relative_params") for key in native[-1].system_attrs)  # TPE's own draw
+    # TPE proper, past its 30 finished start-up trials, drew at least the last five.
+    assert sum(t.state in (TrialState.COMPLETE, TrialState.PRUNED) for t in native[:-5]) >= 30
 
     # The numbers in the files themselves, bit for bit.
     def stored(name):
@@ -139,6 +154,7 @@ def test_a_seeded_search_draws_the_same_trials_as_on_rdbstorage_and_each_reads_a
               for kind, name in files.items()}
     for kind in files:
         assert shapes(by_native[kind]) == shapes(by_rdb[kind])
+        assert all(abs(datetime.now() - t.datetime_start) < timedelta(minutes=10) for t in by_rdb[kind])
     assert shapes(by_native["native"], times=False) == shapes(by_native["rdb"], times=False)
     assert len(by_native["native"]) == 51  # the queued trial was the first of the 45
 
