@@ -3,7 +3,7 @@
 // optuna's RDBStorage reads through sqlalchemy's ORM and alembic: importing those and setting
 // up the schema took half a second on the first open, and each suggest, ask, tell and
 // attribute another 1.5-2 ms, several times the cost of the trials of a short search. This
-// storage reads and writes the same file, table for table and byte for byte as RDBStorage
+// storage reads and writes the same file, table for table and value for value as RDBStorage
 // writes it, with plain statements through Python's sqlite3, and keeps finished trials in
 // memory as optuna's _CachedStorage does. It serves only files of the schema it writes, under
 // an optuna release whose schema is that one; any other file goes to RDBStorage as before.
