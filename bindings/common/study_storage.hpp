@@ -884,7 +884,7 @@ class StudyFile {
   // The value as the file keeps it: infinities as their kind with no number.
   void put_value(py::handle db, std::int64_t trial_id, std::int64_t objective, py::handle value) {
     const double v = value.cast<double>();
-    py::object stored = std::isinf(v) ? py::none() : py::reinterpret_borrow<py::object>(value);
+    py::object stored = std::isinf(v) ? py::none() : py::object(py::float_(v));
     const char* kind = std::isinf(v) ? (v > 0 ? "INF_POS" : "INF_NEG") : "FINITE";
     if (rows(db, "SELECT 1 FROM trial_values WHERE trial_id = ? AND objective = ?", py::make_tuple(trial_id, objective))
             .empty()) {
@@ -899,7 +899,7 @@ class StudyFile {
   void put_intermediate_value(py::handle db, std::int64_t trial_id, py::handle step, py::handle value) {
     const double v = value.cast<double>();
     const bool number = std::isfinite(v);
-    py::object stored = number ? py::reinterpret_borrow<py::object>(value) : py::none();
+    py::object stored = number ? py::object(py::float_(v)) : py::none();
     const char* kind = std::isnan(v) ? "NAN" : std::isinf(v) ? (v > 0 ? "INF_POS" : "INF_NEG") : "FINITE";
     if (rows(db, "SELECT 1 FROM trial_intermediate_values WHERE trial_id = ? AND step = ?",
              py::make_tuple(trial_id, step))
