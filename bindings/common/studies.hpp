@@ -2,6 +2,7 @@
 // optuna studies kept in SQLite files, shared by the factor's and the classifier's searches.
 
 #include "common/common.hpp"
+#include "common/study_storage.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -65,31 +67,10 @@ inline py::object tpe_sampler(py::handle seed) {
   return op.attr("samplers").attr("TPESampler")(**kwargs);
 }
 
-// Every connection to a study writes ahead to a log ("-wal" beside the file) and syncs the
-// disk only at checkpoints: in the default rollback journal each suggest and each finished
-// trial is a commit that waits for the disk, which took as long as a short trial's walk. The
-// log keeps the file consistent through a crash; a power cut may lose the last trials, which
-// the next search repeats. The journal mode stays with the file, the sync level is each
-// connection's own, so both are set as each connection opens, before the storage's first
-// statement.
-inline py::handle study_connection_class() {
-  static py::handle cls = [] {
-    py::object base = py::module_::import("sqlite3").attr("Connection");
-    py::object made = py::module_::import("builtins").attr("type")("StudyConnection", py::make_tuple(base), py::dict());
-    made.attr("__init__") = py::cpp_function(
-        [base](py::object self, py::args args, py::kwargs kwargs) {
-          base.attr("__init__")(self, *args, **kwargs);
-          self.attr("execute")("PRAGMA journal_mode=WAL").attr("close")();
-          self.attr("execute")("PRAGMA synchronous=NORMAL").attr("close")();
-        },
-        py::name("open_with_write_ahead_log"), py::is_method(made));
-    return made.release();
-  }();
-  return cls;
-}
-
-// The file a SQLite URL names, as the storage reads it.
+// The file a SQLite URL names, as the storage reads it. Only a URL with options (or of
+// another database) needs sqlalchemy's parser.
 inline std::string file_of_url(const std::string& url) {
+  if (std::optional<std::string> file = sqlite_file_of_url(url)) return *file;
   return py::str(py::module_::import("sqlalchemy.engine").attr("make_url")(url).attr("database")).cast<std::string>();
 }
 
@@ -149,12 +130,12 @@ auto reading_study_file(const std::string& url, Open&& open) -> decltype(open())
 }
 
 // The study connections a library call opened are closed when it returns, however it ends.
-// A storage's engine keeps its connections pooled until the collector finds it (it lives in
-// reference cycles), and an open connection keeps the write-ahead log beside the study;
+// An RDBStorage's engine keeps its connections pooled until the collector finds it (it lives
+// in reference cycles), and an open connection keeps the write-ahead log beside the study;
 // worse, when it closes at last, long after, it removes that log by name, even if the study
 // was erased meanwhile and a new one of the same name writes there. Each storage opened
-// while a scope lives is disposed of by the innermost one; outside any scope a storage is
-// left to the collector.
+// while a scope lives is closed by the innermost one (an RDBStorage's engine disposed of);
+// outside any scope a storage is left to the collector.
 class StudyConnectionsScope {
  public:
   StudyConnectionsScope() { scopes().push_back(this); }
@@ -163,11 +144,12 @@ class StudyConnectionsScope {
   ~StudyConnectionsScope() {
     auto& open = scopes();
     open.erase(std::remove(open.begin(), open.end(), this), open.end());
-    for (const py::object& engine : engines_) undo_in_destructor([&] { engine.attr("dispose")(); });
+    for (const auto& [holder, closer] : opened_) undo_in_destructor([&] { holder.attr(closer)(); });
   }
 
-  static void adopt(py::object engine) {
-    if (!scopes().empty()) scopes().back()->engines_.push_back(std::move(engine));
+  // `holder.closer()` closes the connections when the scope ends.
+  static void adopt(py::object holder, const char* closer) {
+    if (!scopes().empty()) scopes().back()->opened_.emplace_back(std::move(holder), closer);
   }
 
  private:
@@ -175,7 +157,7 @@ class StudyConnectionsScope {
     static std::vector<StudyConnectionsScope*> open;
     return open;
   }
-  std::vector<py::object> engines_;
+  std::vector<std::pair<py::object, const char*>> opened_;
 };
 
 namespace detail {
@@ -227,16 +209,23 @@ inline bool holds_current_schema(py::handle storage) {
 }  // namespace detail
 
 // SQLite storage that waits for a lock instead of failing when worker processes write at once.
-// Its schema version is compared with this release's against a head version read once per
-// process; a file that fails that comparison is opened again under optuna's own check, which
-// refuses it in optuna's words.
+// A file of the schema the installed optuna writes (or a new one) is served by the library's
+// own storage (study_storage.hpp). Any other goes to optuna's RDBStorage: its schema version
+// is compared with this release's against a head version read once per process, and a file
+// that fails that comparison is opened again under optuna's own check, which refuses it in
+// optuna's words.
 inline py::object sqlite_storage(const std::string& url) {
   return reading_study_file(url, [&] {
+    py::object native = native_storage::open_storage(url);
+    if (!native.is_none()) {
+      StudyConnectionsScope::adopt(native, "close");
+      return native;
+    }
     py::object storage = detail::open_rdb_storage(url, /*check_schema=*/false);
-    StudyConnectionsScope::adopt(storage.attr("engine"));
+    StudyConnectionsScope::adopt(storage.attr("engine"), "dispose");
     if (detail::holds_current_schema(storage)) return storage;
     py::object checked = detail::open_rdb_storage(url, /*check_schema=*/true);
-    StudyConnectionsScope::adopt(checked.attr("engine"));
+    StudyConnectionsScope::adopt(checked.attr("engine"), "dispose");
     return checked;
   });
 }
@@ -286,8 +275,9 @@ inline py::object create_or_load(const std::string& study_name, const std::strin
 }
 
 // optuna creates an empty database when asked to load from a missing file: look first. A
-// study loaded anew reads every trial from the file, however many of them `storage` (None:
-// one opened here) has read before.
+// study loaded anew sees every trial the file holds: an RDBStorage (`storage`, or None for
+// one opened here) reads them all again, the library's own reads those added or unfinished
+// since it last read them (a finished trial never changes).
 inline py::object load_existing(const std::string& study_name, const std::string& file_name,
                                 py::handle storage = py::none()) {
   py::module_ os_path = py::module_::import("os.path");
@@ -305,9 +295,11 @@ inline py::ssize_t trial_count(py::handle study) {
   return py::len(study.attr("get_trials")("deepcopy"_a = false));
 }
 
-// Trials queued in the study (enqueued, WAITING) and not yet taken by a search. SQLite gives
-// optuna no atomic way to take one, so two worker processes that start together can both run
-// the first of them: the parallel searches run queued trials in the calling process first.
+// Trials queued in the study (enqueued, WAITING) and not yet taken by a search. optuna's
+// RDBStorage has no atomic way to take one from SQLite (the library's own storage takes it
+// under the file's write lock, but a file it cannot serve still goes to RDBStorage), so two
+// worker processes that start together can both run the first of them: the parallel
+// searches run queued trials in the calling process first.
 inline py::ssize_t waiting_count(py::handle study) {
   py::tuple waiting = py::make_tuple(optuna().attr("trial").attr("TrialState").attr("WAITING"));
   return py::len(study.attr("get_trials")("deepcopy"_a = false, "states"_a = waiting));
@@ -778,8 +770,7 @@ class SearchClaim {
   // The study file as the storage reads it from the URL, all links resolved.
   static py::object study_file(const std::string& url) {
     py::module_ os = py::module_::import("os");
-    py::object file = py::module_::import("sqlalchemy.engine").attr("make_url")(url).attr("database");
-    return os.attr("path").attr("realpath")(file);
+    return os.attr("path").attr("realpath")(py::str(file_of_url(url)));
   }
 
   // Named after the study file and the study's name.

@@ -794,6 +794,12 @@ Returns:
       "study_name"_a, "url"_a, "wait_seconds"_a = studies::SearchClaim::kDefaultWaitSeconds,
       "Takes and gives back a search's claim on a study, as a search does at its start and end: the "
       "lock file's path (None where the platform has no file locks).");
+  m.def(
+      "_study_storage", [](const std::string& url) { return studies::sqlite_storage(url); }, "url"_a,
+      "The storage a search opens on the study file at `url`: the library's own for a file of the schema the "
+      "installed optuna writes (a new one included), optuna's RDBStorage for any other. Opened outside a "
+      "library call, its connection stays open until the caller closes it (close(), or dispose() of an "
+      "RDBStorage's engine) or drops it.");
   cls.def("get_full_backtest_results", &get_full_backtest_results, R"doc(
 Reruns the best parameters of the stored study once. A study in which no trial has
 completed has no best parameters: that raises an exception saying so.

@@ -15,8 +15,6 @@ from pathlib import Path
 
 import optuna
 import pytest
-import sqlalchemy
-import sqlalchemy.event
 import velmora
 from optuna.distributions import CategoricalDistribution, FloatDistribution, IntDistribution
 
@@ -44,20 +42,22 @@ def ran_anything(caplog):
 
 # ---------------------------------------------------------------- the write-ahead log
 
-def test_every_connection_writes_ahead_without_a_full_sync_and_erasing_takes_the_log(in_tmp_dir):
+def test_every_connection_writes_ahead_without_a_full_sync_and_erasing_takes_the_log(in_tmp_dir, monkeypatch):
+    # Every connection to the file goes through sqlite3.connect, whichever storage opens it.
     seen = []
+    connect = sqlite3.connect
 
-    def record(dbapi_connection, connection_record, proxy):
-        pragma = dbapi_connection.execute
-        seen.append((pragma("PRAGMA journal_mode").fetchone()[0], pragma("PRAGMA synchronous").fetchone()[0]))
+    def record(*args, **kwargs):
+        connection = connect(*args, **kwargs)
+        pragma = connection.execute
+        seen.append((pragma("PRAGMA journal_mode").fetchall()[0][0], pragma("PRAGMA synchronous").fetchall()[0][0]))
+        return connection
 
-    sqlalchemy.event.listen(sqlalchemy.engine.Engine, "checkout", record)
-    try:
+    with monkeypatch.context() as patch:
+        patch.setattr(sqlite3, "connect", record)
         factor = make()
         factor.fit(3)
         factor.get_full_backtest_results()
-    finally:
-        sqlalchemy.event.remove(sqlalchemy.engine.Engine, "checkout", record)
     assert seen and set(seen) == {("wal", 1)}  # 1: NORMAL
     # The library closes what it opened: no log is left beside the study once a call returns.
     assert not [name for name in os.listdir(in_tmp_dir) if name.endswith(("-wal", "-shm"))]
