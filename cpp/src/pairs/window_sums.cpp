@@ -31,18 +31,6 @@ double diff(double upper_hi, double upper_lo, double lower_hi, double lower_lo) 
   return s + (e + (upper_lo - lower_lo));
 }
 
-// next = prev + x for `width` independent running sums, each a high part and a low part.
-void add_row(const double* __restrict prev_hi, const double* __restrict prev_lo,
-             const double* __restrict x, double* __restrict next_hi, double* __restrict next_lo,
-             std::ptrdiff_t width) {
-  for (std::ptrdiff_t c = 0; c < width; ++c) {
-    double hi = prev_hi[c], lo = prev_lo[c];
-    add_two_sum(hi, lo, x[c]);
-    next_hi[c] = hi;
-    next_lo[c] = lo;
-  }
-}
-
 }  // namespace
 
 void PairLegs::assign(std::span<const PairSpec> pairs) {
@@ -78,50 +66,56 @@ void MarketSums::reset(const Market& market, std::span<const PairSpec> pairs, st
   legs_.assign(pairs);
   width_ = 3 * securities_ + 2 * static_cast<std::ptrdiff_t>(pairs.size());
   // Room for every row the market holds, taken once: a walk reaches them all.
-  const auto rows = static_cast<std::size_t>(market.rows() - lo + 1);
-  table_.reserve(rows * static_cast<std::size_t>(2 * width_), 0);
-  std::fill(table_.data(), table_.data() + 2 * width_, 0.0);
-  bad_.assign(rows * static_cast<std::size_t>(securities_), 0);
-  terms_.assign(static_cast<std::size_t>(width_), 0.0);
+  stride_ = market.rows() - lo + 1;
+  table_.reserve(static_cast<std::size_t>(2 * width_ * stride_), 0);
+  for (std::ptrdiff_t c = 0; c < width_; ++c) {
+    double* column = table_.data() + 2 * c * stride_;
+    column[0] = column[1] = 0.0;
+  }
+  bad_.assign(static_cast<std::size_t>(stride_ * securities_), 0);
   max_abs_.assign(static_cast<std::size_t>(securities_), 0.0);
   ready_ = true;
 }
 
 void MarketSums::extend(const Market& market, std::ptrdiff_t hi) {
-  const auto rows = static_cast<std::size_t>(hi - base_ + 1);
-  const auto w = static_cast<std::size_t>(width_);
-  table_.reserve(rows * 2 * w, static_cast<std::size_t>(top_ - base_ + 1) * 2 * w);
-  if (bad_.size() < rows * static_cast<std::size_t>(securities_)) {
-    bad_.resize(std::max(rows * static_cast<std::size_t>(securities_), 2 * bad_.size()));
-  }
   auto value = [&](std::ptrdiff_t s, std::ptrdiff_t t) {
     const double x = market.log_close(s)[t];
     return std::isfinite(x) ? x : 0.0;
   };
-  double* x = terms_.data();
-  for (std::ptrdiff_t t = top_; t < hi; ++t) {
-    const std::ptrdiff_t j = t - base_;
-    const bool lagged = t > base_;
-    std::int32_t* bad = bad_.data() + j * securities_;
-    for (std::ptrdiff_t s = 0; s < securities_; ++s) {
-      const double raw = market.log_close(s)[t];
-      const double v = std::isfinite(raw) ? raw : 0.0;
-      x[3 * s] = v;
-      x[3 * s + 1] = v * v;
-      x[3 * s + 2] = lagged ? value(s, t - 1) * v : 0.0;
-      bad[securities_ + s] = bad[s] + (std::isfinite(raw) ? 0 : 1);
-      max_abs_[s] = std::max(max_abs_[s], std::abs(v));
+  const std::ptrdiff_t j0 = top_ - base_;
+  // One column at a time, row after row: each column is one running sum laid out along the
+  // rows, so a window's sums sit in a few cache lines that the next bars' windows reuse.
+  auto fill = [&](std::ptrdiff_t c, auto&& term) {
+    double* column = table_.data() + 2 * c * stride_;
+    double h = column[2 * j0], l = column[2 * j0 + 1];
+    for (std::ptrdiff_t t = top_; t < hi; ++t) {
+      add_two_sum(h, l, term(t));
+      const std::ptrdiff_t j = t - base_ + 1;
+      column[2 * j] = h;
+      column[2 * j + 1] = l;
     }
-    for (std::size_t k = 0; k < legs_.size(); ++k) {
-      const std::ptrdiff_t a = legs_.first[k], b = legs_.second[k];
-      const std::ptrdiff_t col = pair_column(k);
-      const double xa = value(a, t), xb = value(b, t);
-      x[col] = xa * xb;
-      x[col + 1] = lagged ? value(a, t - 1) * xb + value(b, t - 1) * xa : 0.0;
+  };
+  for (std::ptrdiff_t s = 0; s < securities_; ++s) {
+    const double* x = market.log_close(s);
+    fill(3 * s, [&](std::ptrdiff_t t) { return value(s, t); });
+    fill(3 * s + 1, [&](std::ptrdiff_t t) { const double v = value(s, t); return v * v; });
+    fill(3 * s + 2, [&](std::ptrdiff_t t) { return t > base_ ? value(s, t - 1) * value(s, t) : 0.0; });
+    std::int32_t* bad = bad_.data();
+    double top = max_abs_[s];
+    for (std::ptrdiff_t t = top_; t < hi; ++t) {
+      const std::ptrdiff_t j = t - base_;
+      bad[(j + 1) * securities_ + s] = bad[j * securities_ + s] + (std::isfinite(x[t]) ? 0 : 1);
+      top = std::max(top, std::abs(value(s, t)));
     }
-    const double* prev = table_.data() + static_cast<std::size_t>(j) * 2 * w;
-    double* next = table_.data() + static_cast<std::size_t>(j + 1) * 2 * w;
-    add_row(prev, prev + w, x, next, next + w, width_);
+    max_abs_[s] = top;
+  }
+  for (std::size_t k = 0; k < legs_.size(); ++k) {
+    const std::ptrdiff_t a = legs_.first[k], b = legs_.second[k];
+    const std::ptrdiff_t col = pair_column(k);
+    fill(col, [&](std::ptrdiff_t t) { return value(a, t) * value(b, t); });
+    fill(col + 1, [&](std::ptrdiff_t t) {
+      return t > base_ ? value(a, t - 1) * value(b, t) + value(b, t - 1) * value(a, t) : 0.0;
+    });
   }
   top_ = std::max(top_, hi);
 }
@@ -129,8 +123,10 @@ void MarketSums::extend(const Market& market, std::ptrdiff_t hi) {
 void MarketSums::cover(const Market& market, std::span<const PairSpec> pairs, std::ptrdiff_t lo,
                        std::ptrdiff_t hi) {
   if (covers(lo, hi)) return;
+  // A market that grew past the room taken is summed again from the start: no caller keeps
+  // one workspace while bars are appended, which would be the only reason to move the table.
   const bool same = ready_ && lo >= base_ && securities_ == market.securities() &&
-                    hi <= market.rows() && legs_.same(pairs);
+                    hi <= market.rows() && market.rows() - base_ < stride_ && legs_.same(pairs);
   if (!same) reset(market, pairs, lo);
   // Every row the market holds at once: the walk reaches them all, and each later window is
   // then covered without a look at the pairs.
@@ -142,9 +138,9 @@ bool MarketSums::finite(std::ptrdiff_t s, std::ptrdiff_t lo, std::ptrdiff_t hi) 
 }
 
 double MarketSums::column(std::ptrdiff_t c, std::ptrdiff_t lo, std::ptrdiff_t hi) const {
-  const double* upper = table_.data() + (hi - base_) * 2 * width_;
-  const double* lower = table_.data() + (lo - base_) * 2 * width_;
-  return diff(upper[c], upper[width_ + c], lower[c], lower[width_ + c]);
+  const double* column = table_.data() + 2 * c * stride_;
+  const std::ptrdiff_t upper = 2 * (hi - base_), lower = 2 * (lo - base_);
+  return diff(column[upper], column[upper + 1], column[lower], column[lower + 1]);
 }
 
 // The bounds below compare the estimate, in exact arithmetic on the unrounded combination

@@ -64,7 +64,7 @@ class MarketSums {
   // Drops the sums, keeping their memory.
   void forget() { ready_ = false; }
   // Makes the sums cover rows [lo, hi) and every later row of `market`: extends them when
-  // only later rows are missing (update appends bars), builds them again from lo otherwise.
+  // only later rows are missing and fit the room taken, builds them again from lo otherwise.
   // Sums that cover the rows already are taken as they are: a workspace serves one market and
   // one list of pairs (or a market that only has rows appended).
   void cover(const Market& market, std::span<const PairSpec> pairs, std::ptrdiff_t lo,
@@ -109,11 +109,11 @@ class MarketSums {
   bool ready_ = false;
   std::ptrdiff_t base_ = 0, top_ = 0, securities_ = 0, width_ = 0;
   PairLegs legs_;
-  // Prefix sums, one row per row of data: row j covers rows [base, base + j) (the lagged
-  // columns: the pairs (t, t+1) within them), its width_ high parts followed by their width_
-  // low parts. Per security a, a^2 and a_t a_t+1, then per pair a b and a_t b_t+1 + b_t a_t+1.
+  // Prefix sums, column by column, each a stretch of stride_ (hi, lo) pairs: entry j covers
+  // rows [base, base + j) (the lagged columns: the pairs (t, t+1) within them). Per security
+  // a, a^2 and a_t a_t+1, then per pair a b and a_t b_t+1 + b_t a_t+1.
   TableBuffer table_;
-  std::vector<double> terms_;      // one row's terms
+  std::ptrdiff_t stride_ = 0;
   std::vector<std::int32_t> bad_;  // non-finite values so far, securities_ per row
   std::vector<double> max_abs_;
 };
