@@ -7,6 +7,7 @@
 #include "velmora/core/pairs/kernels.hpp"
 #include "velmora/core/pairs/walk.hpp"
 #include "velmora/core/pairs/window_sums.hpp"
+#include "velmora/core/vector_clones.hpp"
 
 namespace velmora::core::pairs {
 
@@ -86,6 +87,7 @@ namespace {
 
 // The running sums of one residue class plus one row's terms, and the row of the table they
 // give, rounded to double.
+VELMORA_WIDER_VECTORS
 void add_class_row(double* __restrict run_hi, double* __restrict run_lo, const double* __restrict x,
                    double* __restrict row, std::ptrdiff_t width) {
   for (std::ptrdiff_t c = 0; c < width; ++c) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "velmora/core/pairs/walk.hpp"
+#include "velmora/core/vector_clones.hpp"
 
 namespace velmora::core::pairs {
 
@@ -29,6 +30,18 @@ double diff(double upper_hi, double upper_lo, double lower_hi, double lower_lo) 
   const double bp = s - upper_hi;
   const double e = (upper_hi - (s - bp)) + (-lower_hi - bp);
   return s + (e + (upper_lo - lower_lo));
+}
+
+// The std of each run r in [from, to) of `wv` rows, from the prefix sums of y and y^2.
+VELMORA_WIDER_VECTORS
+void run_stds(const double* __restrict p1h, const double* __restrict p1l, const double* __restrict p2h,
+              const double* __restrict p2l, std::ptrdiff_t wv, double inv, std::ptrdiff_t from,
+              std::ptrdiff_t to, double* __restrict out) {
+  for (std::ptrdiff_t r = from; r < to; ++r) {
+    const double mean = diff(p1h[r + wv], p1l[r + wv], p1h[r], p1l[r]) * inv;
+    const double var = diff(p2h[r + wv], p2l[r + wv], p2h[r], p2l[r]) * inv - mean * mean;
+    out[r] = std::sqrt(var > 0.0 ? var : 0.0);
+  }
 }
 
 }  // namespace
@@ -311,11 +324,7 @@ void SpreadRunSums::add_runs(std::ptrdiff_t to) {
   double* sd_out = run_std_.data();
   // Every run apart first (the loop vectorises), then their running sum, whose chain of
   // additions is the one dependency left.
-  for (std::ptrdiff_t r = runs_; r < to; ++r) {
-    const double mean = diff(p1h[r + wv], p1l[r + wv], p1h[r], p1l[r]) * inv;
-    const double var = diff(p2h[r + wv], p2l[r + wv], p2h[r], p2l[r]) * inv - mean * mean;
-    sd_out[r] = std::sqrt(var > 0.0 ? var : 0.0);
-  }
+  run_stds(p1h, p1l, p2h, p2l, wv, inv, runs_, to, sd_out);
   double* sum_hi = sd_hi_.data();
   double* sum_lo = sd_lo_.data();
   double hs = sum_hi[runs_], ls = sum_lo[runs_];

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "velmora/core/vector_clones.hpp"
+
 namespace velmora::core {
 
 namespace {
@@ -142,15 +144,6 @@ double final_value(BlockTwister& twister, const double* factors, std::ptrdiff_t 
 constexpr int kLanes = 4;
 // Longer series are drawn path by path: their drawn indices would not stay in the cache.
 constexpr std::ptrdiff_t kLongestInterleaved = 1 << 16;
-
-// Where the processor has them, 256-bit integer vectors draw eight twisters' words per
-// instruction instead of four; the loader picks the build that fits the machine. Integer
-// steps and the products' order are the same in both, so are the draws and the values.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define VELMORA_WIDER_VECTORS __attribute__((target_clones("avx2", "default")))
-#else
-#define VELMORA_WIDER_VECTORS
-#endif
 
 // Final values of the kLanes paths seeded first_seed, first_seed + 1, ...; `drawn` holds
 // kLanes rows of n + BlockTwister::kWords indices: the compaction writes every candidate of a
