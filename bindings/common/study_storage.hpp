@@ -679,23 +679,11 @@ class StudyFile {
   }
 
   void set_trial_intermediate_value(py::handle self, std::int64_t trial_id, py::handle step, py::handle value) {
-    Locked held(lock_);
-    py::object db = connection();
-    Transaction write(db, "BEGIN IMMEDIATE");
-    const std::string state = trial_row(db, trial_id).second;
-    if (finished_.at(state)) refuse_finished(self, write, trial_id, state);
-    put_intermediate_value(db, trial_id, step, value);
-    write.commit();
+    change_unfinished_trial(self, trial_id, [&](py::handle db) { put_intermediate_value(db, trial_id, step, value); });
   }
 
   void set_trial_attr(py::handle self, const char* table, std::int64_t trial_id, py::handle key, py::handle value) {
-    Locked held(lock_);
-    py::object db = connection();
-    Transaction write(db, "BEGIN IMMEDIATE");
-    const std::string state = trial_row(db, trial_id).second;
-    if (finished_.at(state)) refuse_finished(self, write, trial_id, state);
-    put_trial_attr(db, table, trial_id, key, value);
-    write.commit();
+    change_unfinished_trial(self, trial_id, [&](py::handle db) { put_trial_attr(db, table, trial_id, key, value); });
   }
 
   // ------------------------------------------------------------ trials: reads
@@ -852,6 +840,19 @@ class StudyFile {
     if (found.empty()) raise_key_error(kNotFound);
     py::tuple row = found[0];
     return {as_int(row[0]), as_text(row[1])};
+  }
+
+  // Runs `change(db)` in a write transaction on a trial that is not finished, committed when it
+  // returns; a finished trial is refused as refuse_finished refuses it.
+  template <class Change>
+  void change_unfinished_trial(py::handle self, std::int64_t trial_id, Change&& change) {
+    Locked held(lock_);
+    py::object db = connection();
+    Transaction write(db, "BEGIN IMMEDIATE");
+    const std::string state = trial_row(db, trial_id).second;
+    if (finished_.at(state)) refuse_finished(self, write, trial_id, state);
+    change(db);
+    write.commit();
   }
 
   // Refuses to change a finished trial in optuna's words, whichever release's: its own check
