@@ -33,8 +33,8 @@ inline void add_two_sum(double& hi, double& lo, double x) {
   hi = s;
 }
 
-// Doubles whose room grows without clearing what it adds: the tables below are written row by
-// row before they are read, and clearing tens of megabytes first cost as much as filling them.
+// Doubles whose room grows without clearing what it adds: the tables below are written before
+// they are read, and clearing tens of megabytes first cost as much as filling them.
 class TableBuffer {
  public:
   double* data() { return data_.get(); }
