@@ -44,6 +44,11 @@ using namespace pybind11::literals;
 // the next search repeats. The journal mode stays with the file, the sync level is each
 // connection's own, so both are set as each connection opens, before the storage's first
 // statement.
+//
+// Switching a new file to the log needs the file to itself, and SQLite answers "database is
+// locked" at once, without waiting out the connection's timeout, when another process
+// switches or creates it at that moment (two searches starting on one new study): the switch
+// is tried again until the timeout the connection was opened with has passed.
 inline py::handle study_connection_class() {
   static py::handle cls = [] {
     py::object base = py::module_::import("sqlite3").attr("Connection");
@@ -51,7 +56,28 @@ inline py::handle study_connection_class() {
     made.attr("__init__") = py::cpp_function(
         [base](py::object self, py::args args, py::kwargs kwargs) {
           base.attr("__init__")(self, *args, **kwargs);
-          self.attr("execute")("PRAGMA journal_mode=WAL").attr("close")();
+          py::module_ time = py::module_::import("time");
+          py::object locked = py::module_::import("sqlite3").attr("OperationalError");
+          // sqlite3.connect's own default, unless the caller gave one (by keyword or second).
+          double timeout = 5.0;
+          if (kwargs.contains("timeout")) {
+            timeout = kwargs["timeout"].cast<double>();
+          } else if (args.size() > 1) {
+            timeout = args[1].cast<double>();
+          }
+          const double deadline = time.attr("monotonic")().cast<double>() + timeout;
+          for (double pause = 0.001;; pause = std::min(2.0 * pause, 0.05)) {
+            try {
+              self.attr("execute")("PRAGMA journal_mode=WAL").attr("close")();
+              break;
+            } catch (py::error_already_set& e) {
+              if (!e.matches(locked) || py::str(e.value()).cast<std::string>().find("locked") == std::string::npos ||
+                  time.attr("monotonic")().cast<double>() > deadline) {
+                throw;
+              }
+            }
+            time.attr("sleep")(pause);
+          }
           self.attr("execute")("PRAGMA synchronous=NORMAL").attr("close")();
         },
         py::name("open_with_write_ahead_log"), py::is_method(made));

@@ -343,6 +343,36 @@ def run_search(cwd, extra_path=None):
     return done.stdout.splitlines()[-2:]
 
 
+def test_storages_opened_at_once_on_a_new_file_wait_for_each_other(in_tmp_dir):
+    # Two searches starting on one new study file both switch it to the write-ahead log, and
+    # SQLite refuses one switch at once ("database is locked"), whatever the timeout: about one
+    # round in forty did, in threads as in processes. Each must wait for the other instead.
+    import threading
+
+    for round_ in range(300):
+        url = f"sqlite:///new-{round_}.db"
+        ready = threading.Barrier(2)
+        failures, opened = [], []
+
+        def open_it(name):
+            ready.wait()
+            try:
+                storage = cointpairs._study_storage(url)
+                opened.append(storage)
+                storage.create_new_study(MAXIMIZE, name)
+            except Exception as error:  # noqa: BLE001 - any failure is the fault shown
+                failures.append(repr(error))
+
+        threads = [threading.Thread(target=open_it, args=(name,)) for name in ("a", "b")]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for storage in opened:
+            storage.close()
+        assert failures == [], (round_, failures)
+
+
 def test_a_search_imports_neither_sqlalchemy_nor_alembic(in_tmp_dir):
     assert run_search(in_tmp_dir) == ["StudyFileStorage", "[]"]
     study_file = next(in_tmp_dir.glob("*_PairsTradingSerialCointegrationFactor.db"))
