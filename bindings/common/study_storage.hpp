@@ -286,11 +286,6 @@ inline std::string id_list(const std::vector<std::int64_t>& ids) {
   return listed;
 }
 
-[[noreturn]] inline void raise_key_error(const std::string& message) {
-  PyErr_SetString(PyExc_KeyError, message.c_str());
-  throw py::error_already_set();
-}
-
 // A trial as read from the file, with what the caches need to know of it.
 struct ReadTrial {
   std::int64_t trial_id = 0;
@@ -481,7 +476,7 @@ class StudyFile {
   std::int64_t get_study_id_from_name(py::handle study_name) {
     Locked held(lock_);
     py::list found = rows(connection(), "SELECT study_id FROM studies WHERE study_name = ?", py::make_tuple(study_name));
-    if (found.empty()) raise_key_error(kNotFound);
+    if (found.empty()) throw py::key_error(kNotFound);
     return as_int(py::tuple(found[0])[0]);
   }
 
@@ -490,7 +485,7 @@ class StudyFile {
     auto cached = studies_.find(study_id);
     if (cached != studies_.end() && !cached->second.name.is_none()) return cached->second.name;
     py::list found = rows(connection(), "SELECT study_name FROM studies WHERE study_id = ?", py::make_tuple(study_id));
-    if (found.empty()) raise_key_error(kNotFound);
+    if (found.empty()) throw py::key_error(kNotFound);
     py::object name = py::tuple(found[0])[0];
     studies_[study_id].name = name;
     return name;
@@ -721,7 +716,7 @@ class StudyFile {
     Transaction read(db, "BEGIN");
     std::vector<ReadTrial> found = read_trials(db, "trial_id = ?", py::make_tuple(trial_id));
     read.commit();
-    if (found.empty()) raise_key_error(kNotFound);
+    if (found.empty()) throw py::key_error(kNotFound);
     return found.front().frozen;
   }
 
@@ -767,7 +762,7 @@ class StudyFile {
     py::list found = rows(connection(), "SELECT trial_id FROM trials WHERE number = ? AND study_id = ?",
                           py::make_tuple(number, study_id));
     if (found.empty()) {
-      raise_key_error("No trial with trial number " + std::to_string(number) + " exists in study with study_id " +
+      throw py::key_error("No trial with trial number " + std::to_string(number) + " exists in study with study_id " +
                       std::to_string(study_id) + ".");
     }
     return as_int(py::tuple(found[0])[0]);
@@ -782,7 +777,7 @@ class StudyFile {
     py::list found = rows(db, "SELECT param_value FROM trial_params WHERE trial_id = ? AND param_name = ?",
                           py::make_tuple(trial_id, name));
     read.commit();
-    if (found.empty()) raise_key_error(kNotFound);
+    if (found.empty()) throw py::key_error(kNotFound);
     return py::tuple(found[0])[0];
   }
 
@@ -856,14 +851,14 @@ class StudyFile {
 
   void require_study(py::handle db, std::int64_t study_id) {
     if (rows(db, "SELECT 1 FROM studies WHERE study_id = ?", py::make_tuple(study_id)).empty()) {
-      raise_key_error(kNotFound);
+      throw py::key_error(kNotFound);
     }
   }
 
   // The study and the state of a trial, read in the caller's transaction.
   std::pair<std::int64_t, std::string> trial_row(py::handle db, std::int64_t trial_id) {
     py::list found = rows(db, "SELECT study_id, state FROM trials WHERE trial_id = ?", py::make_tuple(trial_id));
-    if (found.empty()) raise_key_error(kNotFound);
+    if (found.empty()) throw py::key_error(kNotFound);
     py::tuple row = found[0];
     return {as_int(row[0]), as_text(row[1])};
   }
