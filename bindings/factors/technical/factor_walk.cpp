@@ -74,6 +74,10 @@ class FactorObserver final : public cp::WalkObserver {
     f_.walk_first_close_end = -1;
   }
 
+  // Only a loaded classifier vetoes; features alone are asked for in the walk's order whenever
+  // the observer hears of the entries.
+  bool decides_entries() const override { return ready_; }
+
   bool on_entry(const cp::EntryEvent& e) override {
     last_event_end_ = e.end;
     Entry entry{e.pair, e.end, e.hedge_a, e.hedge_b, -1, false};
@@ -386,7 +390,6 @@ WalkCache& walk_cache_for(Factor& f, std::int64_t rows, const std::vector<cp::Pa
   if (!f.walk_cache || f.walk_cache->pairs != pairs || !f.walk_cache->market.same_closes(view_2d(closes))) {
     f.walk_cache.reset();  // its memory is free before the new one takes its own
     f.walk_cache = std::make_unique<WalkCache>(WalkCache{market_of(closes), pairs, cp::Workspace{}});
-    f.walk_cache->workspace.kept_between_walks = true;
   }
   return *f.walk_cache;
 }

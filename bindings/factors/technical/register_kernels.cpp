@@ -8,6 +8,7 @@
 #include "velmora/core/pairs/kernels.hpp"
 #include "velmora/core/pairs/walk.hpp"
 #include "velmora/core/pairs/window_sums.hpp"
+#include "velmora/core/threads.hpp"
 
 #include <optional>
 #include <utility>
@@ -52,6 +53,8 @@ class RecordingObserver final : public cp::WalkObserver {
  public:
   RecordingObserver(py::object on_entry, std::size_t pairs)
       : on_entry_(std::move(on_entry)), open_entry_(pairs, -1), poller_(true) {}
+
+  bool decides_entries() const override { return !on_entry_.is_none(); }
 
   struct Trade {
     std::ptrdiff_t pair;
@@ -113,13 +116,15 @@ struct Legs {
   cp::Market market;
   cp::PairSpec pair{0, 1, 0, 1};
   cp::MarketSums sums;
+  cp::CrossSums cross;
 
   static cp::Market make(const std::vector<double>& v, std::ptrdiff_t rows) {
     const core::MatrixView view{v.data(), rows, 2, 2, 1};
     return cp::Market(view, view);
   }
   Legs(std::vector<double> v, std::ptrdiff_t n) : values(std::move(v)), rows(n), market(make(values, n)) {
-    sums.cover(market, std::span<const cp::PairSpec>(&pair, 1), 0, rows);
+    sums.cover(market, 0, rows);
+    cross.cover(market, sums, 0, 1);
   }
 };
 
@@ -138,6 +143,19 @@ Legs legs_from(py::handle log_a, py::handle log_b) {
 
 void register_kernels(py::module_& m) {
   m.def(
+      "_thread_budget",
+      [](std::optional<int> threads) {
+        const int before = core::thread_budget();
+        if (threads) {
+          if (*threads < 0) throw py::value_error("the thread budget cannot be negative");
+          core::set_thread_budget(*threads);
+        }
+        return before;
+      },
+      py::arg("threads") = py::none(),
+      "The most threads a walk keeps busy; with `threads`, sets it (0: every core the process may "
+      "use) and returns the one before.");
+  m.def(
       "_zscore_surely_within",
       [](py::handle log_a, py::handle log_b, double hedge_a, double hedge_b, std::ptrdiff_t tail,
          double threshold) {
@@ -146,7 +164,7 @@ void register_kernels(py::module_& m) {
         const cp::Market& mk = legs.market;
         const std::ptrdiff_t last = legs.rows - 1;
         const double current = (hedge_a * mk.log_close(0)[last]) + (hedge_b * mk.log_close(1)[last]);
-        return cp::zscore_surely_within(legs.sums, 0, 0, 1, hedge_a, hedge_b, legs.rows - tail,
+        return cp::zscore_surely_within(legs.sums, legs.cross, 0, 1, hedge_a, hedge_b, legs.rows - tail,
                                         legs.rows, current, threshold);
       },
       py::arg("log_a"), py::arg("log_b"), py::arg("hedge_a"), py::arg("hedge_b"), py::arg("tail"),
@@ -159,7 +177,7 @@ void register_kernels(py::module_& m) {
         const cp::Market& mk = legs.market;
         const std::ptrdiff_t last = legs.rows - 1;
         return cp::halflife_estimate(
-            legs.sums, 0, 0, 1, hedge_a, hedge_b, 0, legs.rows,
+            legs.sums, legs.cross, 0, 1, hedge_a, hedge_b, 0, legs.rows,
             (hedge_a * mk.log_close(0)[0]) + (hedge_b * mk.log_close(1)[0]),
             (hedge_a * mk.log_close(0)[last]) + (hedge_b * mk.log_close(1)[last]));
       },
@@ -173,8 +191,10 @@ void register_kernels(py::module_& m) {
         Legs legs = legs_from(log_a, log_b);
         if (start < 0 || n < 1 || start + n > legs.rows) throw py::value_error("window outside the legs");
         cp::SampleSums samples;
-        samples.cover(legs.market, std::span<const cp::PairSpec>(&legs.pair, 1), step, 0, legs.rows);
-        const cp::ScreenEstimate e = samples.estimate(0, 0, 1, start, n, legs.market.log_close(0) + start,
+        samples.cover(legs.market, step, 0, legs.rows);
+        cp::SampleCrossSums cross;
+        cross.cover(legs.market, samples, 0, 1);
+        const cp::ScreenEstimate e = samples.estimate(cross, 0, 1, start, n, legs.market.log_close(0) + start,
                                                       legs.market.log_close(1) + start);
         py::dict out;
         out["usable"] = e.usable;
@@ -315,7 +335,7 @@ void register_kernels(py::module_& m) {
       [](py::handle close_matrix, py::handle log_close_matrix, const py::dict& params,
          std::int64_t hedge_ratio_reestimation_interval, std::int64_t johansen_sampling_step,
          std::int64_t barrier_readjustment_interval, std::int64_t maximum_zscore_window,
-         std::int64_t minimum_zscore_window, py::object on_entry, bool exact) {
+         std::int64_t minimum_zscore_window, py::object on_entry, bool exact, int threads) {
         const cp::WalkParams p = walk_params_from_dict(
             params, hedge_ratio_reestimation_interval, johansen_sampling_step,
             barrier_readjustment_interval, maximum_zscore_window, minimum_zscore_window);
@@ -338,6 +358,7 @@ void register_kernels(py::module_& m) {
         cp::Workspace& workspace = own ? *own : kept;
         workspace.forget();
         workspace.exact = exact;
+        workspace.threads = threads;
         {
           const bool was_in_use = std::exchange(kept_in_use, true);
           struct Release {
@@ -360,8 +381,11 @@ void register_kernels(py::module_& m) {
       py::arg("hedge_ratio_reestimation_interval"), py::arg("johansen_sampling_step"),
       py::arg("barrier_readjustment_interval"), py::arg("maximum_zscore_window"),
       py::arg("minimum_zscore_window") = 30, py::arg("on_entry") = py::none(), py::arg("exact") = false,
+      py::arg("threads") = 0,
       "The rolling walk over every pair of the close matrix's securities. on_entry(end, pair, "
-      "position, hedge_a, hedge_b, zscore), if given, returns whether the entry is allowed.");
+      "position, hedge_a, hedge_b, zscore), if given, returns whether the entry is allowed (the "
+      "walk then goes bar by bar on one thread). threads: the most threads to walk on (0: the "
+      "process's budget).");
 }
 
 }  // namespace velmora::bind::cointpairs

@@ -52,13 +52,11 @@ constexpr double kKernelUnits = 64.0;
 
 }  // namespace
 
-void SampleSums::reset(const Market& market, std::span<const PairSpec> pairs, std::int64_t step,
-                       std::ptrdiff_t lo) {
+void SampleSums::reset(const Market& market, std::int64_t step, std::ptrdiff_t lo) {
   securities_ = market.securities();
   step_ = static_cast<std::ptrdiff_t>(step);
   base_ = top_ = lo;
-  legs_.assign(pairs);
-  width_ = kSecurityColumns * securities_ + kPairColumns * static_cast<std::ptrdiff_t>(pairs.size());
+  width_ = kSecurityColumns * securities_;
   // Centred on each security's first finite value, the squares and products stay near the
   // scale of the moves rather than of the levels.
   centre_.assign(static_cast<std::size_t>(securities_), 0.0);
@@ -78,9 +76,19 @@ void SampleSums::reset(const Market& market, std::span<const PairSpec> pairs, st
   running_hi_.assign(static_cast<std::size_t>(step_ * width_), 0.0);
   running_lo_.assign(static_cast<std::size_t>(step_ * width_), 0.0);
   terms_.assign(static_cast<std::size_t>(width_), 0.0);
-  y_.assign(static_cast<std::size_t>(securities_), 0.0);
-  d_.assign(static_cast<std::size_t>(securities_), 0.0);
   ready_ = true;
+}
+
+double SampleSums::centred(const Market& market, std::ptrdiff_t s, std::ptrdiff_t t) const {
+  const double raw = market.log_close(s)[t];
+  return std::isfinite(raw) ? raw - centre_[s] : 0.0;
+}
+
+double SampleSums::change(const Market& market, std::ptrdiff_t s, std::ptrdiff_t t) const {
+  const double raw = market.log_close(s)[t];
+  if (!std::isfinite(raw) || t - base_ < step_) return 0.0;
+  const double previous = market.log_close(s)[t - step_];
+  return std::isfinite(previous) ? raw - previous : 0.0;
 }
 
 namespace {
@@ -104,54 +112,66 @@ void add_class_row(double* __restrict run_hi, double* __restrict run_lo, const d
 void SampleSums::extend(const Market& market, std::ptrdiff_t hi) {
   table_.reserve(static_cast<std::size_t>((hi - base_) * width_), static_cast<std::size_t>((top_ - base_) * width_));
   double* x = terms_.data();
-  double* y = y_.data();
-  double* d = d_.data();
   for (std::ptrdiff_t t = top_; t < hi; ++t) {
     const std::ptrdiff_t j = t - base_;
     const double g = static_cast<double>(j / step_);
     for (std::ptrdiff_t s = 0; s < securities_; ++s) {
       const double raw = market.log_close(s)[t];
       const bool finite = std::isfinite(raw);
-      const double previous = j >= step_ ? market.log_close(s)[t - step_] : 0.0;
-      y[s] = finite ? raw - centre_[s] : 0.0;
-      d[s] = finite && j >= step_ && std::isfinite(previous) ? raw - previous : 0.0;
+      const double y = centred(market, s, t), d = change(market, s, t);
       double* c = x + kSecurityColumns * s;
-      c[0] = y[s];
-      c[1] = y[s] * y[s];
-      c[2] = g * y[s];
-      c[3] = d[s];
-      c[4] = d[s] * d[s];
-      c[5] = d[s] * y[s];
-      c[6] = g * d[s];
+      c[0] = y;
+      c[1] = y * y;
+      c[2] = g * y;
+      c[3] = d;
+      c[4] = d * d;
+      c[5] = d * y;
+      c[6] = g * d;
       c[7] = finite ? 0.0 : 1.0;
       max_abs_[3 * s] = std::max(max_abs_[3 * s], finite ? std::abs(raw) : 0.0);
-      max_abs_[3 * s + 1] = std::max(max_abs_[3 * s + 1], std::abs(y[s]));
-      max_abs_[3 * s + 2] = std::max(max_abs_[3 * s + 2], std::abs(d[s]));
+      max_abs_[3 * s + 1] = std::max(max_abs_[3 * s + 1], std::abs(y));
+      max_abs_[3 * s + 2] = std::max(max_abs_[3 * s + 2], std::abs(d));
     }
     max_abs_[3 * securities_] = g;
-    for (std::size_t k = 0; k < legs_.size(); ++k) {
-      const std::ptrdiff_t a = legs_.first[k], b = legs_.second[k];
-      double* c = x + pair_column(k);
-      c[0] = y[a] * y[b];
-      c[1] = d[a] * d[b];
-      c[2] = d[a] * y[b];
-      c[3] = d[b] * y[a];
-    }
     const std::ptrdiff_t cls = (j % step_) * width_;
     add_class_row(running_hi_.data() + cls, running_lo_.data() + cls, x, table_.data() + j * width_, width_);
   }
   top_ = std::max(top_, hi);
 }
 
-void SampleSums::cover(const Market& market, std::span<const PairSpec> pairs, std::int64_t step,
-                       std::ptrdiff_t lo, std::ptrdiff_t hi) {
+void SampleSums::cover(const Market& market, std::int64_t step, std::ptrdiff_t lo, std::ptrdiff_t hi) {
   if (ready_ && lo >= base_ && hi <= top_ && step_ == step) return;
   const bool same = ready_ && lo >= base_ && step_ == step && securities_ == market.securities() &&
-                    hi <= market.rows() && legs_.same(pairs);
-  if (!same) reset(market, pairs, step, lo);
-  // Every row the market holds at once: the walk reaches them all, and each later window is
-  // then covered without a look at the pairs.
+                    hi <= market.rows();
+  if (!same) reset(market, step, lo);
+  // Every row the market holds at once: the walk reaches them all.
   if (market.rows() > top_) extend(market, market.rows());
+}
+
+void SampleCrossSums::cover(const Market& market, const SampleSums& sums, std::ptrdiff_t first,
+                            std::ptrdiff_t second) {
+  if (ready_ && first_ == first && second_ == second && base_ == sums.base_ && top_ == sums.top_ &&
+      step_ == sums.step_) {
+    return;
+  }
+  first_ = first;
+  second_ = second;
+  base_ = sums.base_;
+  top_ = sums.top_;
+  step_ = sums.step_;
+  table_.reserve(static_cast<std::size_t>((top_ - base_) * kColumns), 0);
+  running_hi_.assign(static_cast<std::size_t>(step_ * kColumns), 0.0);
+  running_lo_.assign(static_cast<std::size_t>(step_ * kColumns), 0.0);
+  for (std::ptrdiff_t t = base_; t < top_; ++t) {
+    const std::ptrdiff_t j = t - base_;
+    const double ya = sums.centred(market, first, t), yb = sums.centred(market, second, t);
+    const double da = sums.change(market, first, t), db = sums.change(market, second, t);
+    const double terms[kColumns] = {ya * yb, da * db, da * yb, db * ya};
+    const std::ptrdiff_t cls = (j % step_) * kColumns;
+    add_class_row(running_hi_.data() + cls, running_lo_.data() + cls, terms, table_.data() + j * kColumns,
+                  kColumns);
+  }
+  ready_ = true;
 }
 
 // The statistics are those of johansen_two on the samples y_k = log(start + (k + 1) step),
@@ -169,15 +189,18 @@ void SampleSums::cover(const Market& market, std::span<const PairSpec> pairs, st
 // the canonical correlations by at most eta (1/sqrt(mu_k mu_0) + (mu_k^-3/2 + mu_0^-3/2)/sqrt 2)
 // to first order, mu being the smallest eigenvalue of each block's own correlation matrix
 // (the inverse square roots' derivatives, and the whitened cross block of norm at most 1).
-ScreenEstimate SampleSums::estimate(std::size_t pair, std::ptrdiff_t first, std::ptrdiff_t second,
+ScreenEstimate SampleSums::estimate(const SampleCrossSums& cross, std::ptrdiff_t first, std::ptrdiff_t second,
                                     std::ptrdiff_t start, std::ptrdiff_t n, const double* log_a,
                                     const double* log_b) const {
   ScreenEstimate out;
   const std::ptrdiff_t s = step_;
   const std::ptrdiff_t m = (n - 1) / s;
-  if (!ready_ || m < kJohansenMinimumObservations || pair >= legs_.size()) return out;
+  if (!ready_ || !cross.ready_ || cross.base_ != base_ || cross.step_ != step_ || cross.first_ != first ||
+      cross.second_ != second || m < kJohansenMinimumObservations) {
+    return out;
+  }
   const std::ptrdiff_t r0 = start + s, rl = start + m * s;
-  if (start < base_ || rl >= top_) return out;
+  if (start < base_ || rl >= top_ || rl >= cross.top_) return out;
   const std::ptrdiff_t sec[2] = {first, second};
   for (std::ptrdiff_t leg : sec) {
     if (at(rl, kSecurityColumns * leg + 7) != at(start, kSecurityColumns * leg + 7)) return out;
@@ -187,14 +210,14 @@ ScreenEstimate SampleSums::estimate(std::size_t pair, std::ptrdiff_t first, std:
   const double rows_in_class = G + 1.0;
   // A prefix difference over the T rows: the stored rows' roundings, the difference's, the
   // rounded terms (each within u of its largest magnitude) and the compensation's remainder.
-  auto sum = [&](std::ptrdiff_t column, double max_term) {
-    const double upper = at(rl, column), lower = at(r0, column);
+  auto bounded = [&](double upper, double lower, double max_term) {
     const double v = upper - lower;
     const double e = kUnit * (std::abs(upper) + std::abs(lower) + std::abs(v)) +
                      kUnit * T * max_term +
                      1e-32 * rows_in_class * rows_in_class * rows_in_class * max_term;
     return Val{v, e};
   };
+  auto sum = [&](std::ptrdiff_t column, double max_term) { return bounded(at(rl, column), at(r0, column), max_term); };
   Val Y[2], YY[2][2], GY[2], D[2], DD[2][2], DY[2][2], GD[2];
   double ymax[2], dmax[2], raw_max[2];
   Val y0[2];
@@ -215,11 +238,13 @@ ScreenEstimate SampleSums::estimate(std::size_t pair, std::ptrdiff_t first, std:
     y0[i] = exact(logs[i][s] - centre_[sec[i]]);
   }
   {
-    const std::ptrdiff_t c = pair_column(pair);
-    YY[0][1] = YY[1][0] = sum(c + 0, ymax[0] * ymax[1]);
-    DD[0][1] = DD[1][0] = sum(c + 1, dmax[0] * dmax[1]);
-    DY[0][1] = sum(c + 2, dmax[0] * ymax[1]);
-    DY[1][0] = sum(c + 3, dmax[1] * ymax[0]);
+    auto cross_sum = [&](std::ptrdiff_t column, double max_term) {
+      return bounded(cross.at(rl, column), cross.at(r0, column), max_term);
+    };
+    YY[0][1] = YY[1][0] = cross_sum(0, ymax[0] * ymax[1]);
+    DD[0][1] = DD[1][0] = cross_sum(1, dmax[0] * dmax[1]);
+    DY[0][1] = cross_sum(2, dmax[0] * ymax[1]);
+    DY[1][0] = cross_sum(3, dmax[1] * ymax[0]);
   }
 
   // Window-relative sample indices k = g - g0; the closed forms of the index sums are exact

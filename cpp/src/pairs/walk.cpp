@@ -6,6 +6,13 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "velmora/core/threads.hpp"
 
 #include "velmora/core/pairs/kernels.hpp"
 
@@ -151,13 +158,10 @@ void settling(const Market& market, std::span<const PairSpec> pairs, const WalkP
 
 // Below this many rows a window is cheap enough to take every value by its two-pass
 // definition; above it, running sums decide what they can.
-constexpr std::ptrdiff_t kSumsWindow = 256;
-// Re-estimations on fewer samples than this run the test itself: it then costs about what the
-// running sums of its samples cost to build for one walk. A workspace kept between walks of
-// one market builds them once for all its walks, and screens from far fewer samples (the test
-// costs twice the screen at about 30).
-constexpr std::int64_t kScreenSamples = 128;
-constexpr std::int64_t kScreenSamplesKept = 24;
+constexpr std::ptrdiff_t kSumsWindow = 32;
+// Re-estimations on fewer samples than this run the test itself (it costs twice the screen at
+// about 30). The per-security sums serve every pair; a pair's own cost a pass over its rows.
+constexpr std::int64_t kScreenSamples = 24;
 // Fewer steps than this through a workspace without sums leave the sums unbuilt.
 constexpr std::int64_t kSumsSteps = 16;
 // The z-score's tail from which the running sums screen the entry test.
@@ -207,9 +211,8 @@ void set_barriers(PairState& st, const WalkParams& p, double v, double error, bo
 // The volatility multiplier of the window [end - w, end) of the pair, with a bound on its
 // distance from the two-pass value: 0 when it is that value.
 double volatility_multiplier_for(const Market& market, const PairSpec& pair, const PairState& st,
-                                 const WalkParams& p, std::int64_t end, std::size_t k,
-                                 Workspace& ws, LazySpread* current_spread, bool estimate,
-                                 double& error) {
+                                 const WalkParams& p, std::int64_t end, PairWorkspace& pw,
+                                 bool exact, LazySpread* current_spread, bool estimate, double& error) {
   const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(p.size_of_rolling_windows);
   const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(end) - n;
   const std::ptrdiff_t wv =
@@ -220,9 +223,9 @@ double volatility_multiplier_for(const Market& market, const PairSpec& pair, con
   const double two_pass_values = static_cast<double>(runs) * static_cast<double>(wv);
   const double budget = n < kExactWindow ? static_cast<double>(kExactRunValues)
                                          : 8.0 * static_cast<double>(n + runs);
-  if (estimate && !ws.exact && wv >= kSumsRun && two_pass_values > budget) {
+  if (estimate && !exact && wv >= kSumsRun && two_pass_values > budget) {
     double v = 0.0, e = 0.0;
-    if (ws.spread_runs[k].multiplier(market.log_close(pair.first), market.log_close(pair.second),
+    if (pw.spread_runs.multiplier(market.log_close(pair.first), market.log_close(pair.second),
                                      st.hedge_a, st.hedge_b, start, n, wv, v, e) &&
         e <= 1e-6 * v) {
       error = e;
@@ -230,13 +233,13 @@ double volatility_multiplier_for(const Market& market, const PairSpec& pair, con
     }
   }
   if (current_spread != nullptr) {
-    return cached_volatility_multiplier(ws.run_std[k], *current_spread, n, start, st,
-                                        p.rolling_volatility_halflife_multiplier, ws.c);
+    return cached_volatility_multiplier(pw.run_std, *current_spread, n, start, st,
+                                        p.rolling_volatility_halflife_multiplier, pw.c);
   }
   LazySpread spread(market.log_close(pair.first) + start, market.log_close(pair.second) + start,
-                    st.hedge_a, st.hedge_b, n, ws.b);
-  return cached_volatility_multiplier(ws.run_std[k], spread, n, start, st,
-                                      p.rolling_volatility_halflife_multiplier, ws.c);
+                    st.hedge_a, st.hedge_b, n, pw.b);
+  return cached_volatility_multiplier(pw.run_std, spread, n, start, st,
+                                      p.rolling_volatility_halflife_multiplier, pw.c);
 }
 
 // Whether the spread value x lies within a barrier's error of it, where the estimated barrier
@@ -246,155 +249,437 @@ bool near_a_barrier(const PairState& st, double x) {
          std::abs(x - st.stop_loss) <= st.stop_loss_error;
 }
 
+// What every pair's step at one window end shares.
+struct StepFrame {
+  const Market& market;
+  const WalkParams& p;
+  std::int64_t end;
+  std::ptrdiff_t n, start, last_row;
+  const MarketSums* sums;     // null: no running sums, every value by its two-pass definition
+  const SampleSums* samples;  // null: every re-estimation runs the test
+  bool exact;
+};
+
+// Which running sums a walk of these parameters may use.
+struct SumsPlan {
+  bool sums = false;
+  bool screen = false;
+};
+
+SumsPlan plan_sums(const WalkParams& p, const Workspace& ws) {
+  SumsPlan plan;
+  plan.sums = !ws.exact && ws.window_sums && p.size_of_rolling_windows >= kSumsWindow;
+  plan.screen = plan.sums && p.johansen_sampling_step >= 1 &&
+                (p.size_of_rolling_windows - 1) / p.johansen_sampling_step >= kScreenSamples;
+  return plan;
+}
+
+void check_window(const Market& market, const WalkParams& p, std::int64_t end) {
+  if (p.size_of_rolling_windows < 2) throw std::invalid_argument("size_of_rolling_windows must be at least 2");
+  if (end < p.size_of_rolling_windows || end > market.rows()) throw std::out_of_range("window outside the data");
+}
+
+// Makes the shared sums cover the window ending at `end` and every later row.
+void cover_sums(const Market& market, const WalkParams& p, std::int64_t end, const SumsPlan& plan, Workspace& ws) {
+  const auto start = static_cast<std::ptrdiff_t>(end - p.size_of_rolling_windows);
+  if (plan.sums) ws.sums.cover(market, start, static_cast<std::ptrdiff_t>(end));
+  if (plan.screen) ws.samples.cover(market, p.johansen_sampling_step, start, static_cast<std::ptrdiff_t>(end));
+}
+
+StepFrame frame_at(const Market& market, const WalkParams& p, std::int64_t end, const SumsPlan& plan,
+                   const Workspace& ws) {
+  const auto n = static_cast<std::ptrdiff_t>(p.size_of_rolling_windows);
+  return StepFrame{market, p, end, n, static_cast<std::ptrdiff_t>(end) - n, static_cast<std::ptrdiff_t>(end - 1),
+                   plan.sums ? &ws.sums : nullptr, plan.screen ? &ws.samples : nullptr, ws.exact};
+}
+
+// The legs one pair books at a window end: each scaled by the other leg's latest close, so
+// the legs' market values stand in the ratio of the hedge ratios.
+struct Booked {
+  bool any = false;
+  double first = 0.0, second = 0.0;
+};
+
+// One step of one pair: spread model, z-score, entry / barrier state machine and conversion.
+Booked step_pair(const StepFrame& fr, std::size_t k, const PairSpec& pair, PairState& st, PairWorkspace& pw,
+                 WalkObserver& observer) {
+  const Market& market = fr.market;
+  const WalkParams& p = fr.p;
+  const std::int64_t w = p.size_of_rolling_windows, end = fr.end;
+  const std::ptrdiff_t n = fr.n, start = fr.start;
+  const double* la = market.log_close(pair.first) + start;
+  const double* lb = market.log_close(pair.second) + start;
+  if (fr.sums != nullptr) pw.cross.cover(market, *fr.sums, pair.first, pair.second);
+
+  // Spread model: re-estimate only a flat pair whose countdown has run out.
+  const bool reestimate = st.position == 0 && st.reestimation_countdown <= 0;
+  if (reestimate) {
+    // Most re-estimations find no cointegration, and then the hedge ratios decide nothing
+    // until the next one: where the sums prove that verdict, the test waits for
+    // settle_hedges.
+    bool screened = false;
+    if (fr.samples != nullptr) {
+      pw.sample_cross.cover(market, *fr.samples, pair.first, pair.second);
+      screened = fr.samples->estimate(pw.sample_cross, pair.first, pair.second, start, n, la, lb)
+                     .surely_not_cointegrated;
+    }
+    if (screened) {
+      st.hedge_a = st.hedge_b = std::numeric_limits<double>::quiet_NaN();
+      st.cointegrated = false;
+      st.hedges_pending_end = end;
+    } else {
+      const HedgeEstimate est = hedge_ratio_from_johansen(la, lb, n, p.johansen_sampling_step);
+      st.hedge_a = est.hedge_a;
+      st.hedge_b = est.hedge_b;
+      st.cointegrated = est.cointegrated;
+      st.hedges_pending_end = -1;
+    }
+  } else {
+    st.reestimation_countdown -= 1;
+  }
+  LazySpread spread(la, lb, st.hedge_a, st.hedge_b, n, pw.a);
+  if (reestimate) {
+    std::int64_t h = -1;
+    if (!st.cointegrated) {
+      h = 0;
+    } else if (fr.sums != nullptr) {
+      h = halflife_estimate(*fr.sums, pw.cross, pair.first, pair.second, st.hedge_a, st.hedge_b, start,
+                            static_cast<std::ptrdiff_t>(end), (st.hedge_a * la[0]) + (st.hedge_b * lb[0]),
+                            spread.last());
+    }
+    st.halflife = h >= 0 ? h : halflife_from_spread(st.cointegrated, w, spread.all(), n);
+    st.reestimation_countdown = p.hedge_ratio_reestimation_interval;
+  }
+  const double current = spread.last();
+
+  if (st.position == 0) {
+    // The z-score matters only to a flat pair: an open one goes to its barriers whatever
+    // the z-score says.
+    const bool maybe_valid = st.halflife > 0 && st.cointegrated;
+    ZScore z;
+    z.current = current;
+    bool settled = false;  // the entry test is known to fail
+    if (maybe_valid) {
+      const double window =
+          std::max(std::trunc(p.zscore_halflife_multiplier * static_cast<double>(st.halflife)),
+                   static_cast<double>(p.minimum_zscore_window));
+      const std::ptrdiff_t tail = window < static_cast<double>(n) ? static_cast<std::ptrdiff_t>(window) : n;
+      // Beyond the longest window (or NaN) there is no z-score: it stays 0.
+      const bool within = window <= static_cast<double>(p.maximum_zscore_window);
+      if (within && fr.sums != nullptr && tail >= kSumsTail) {
+        settled = zscore_surely_within(*fr.sums, pw.cross, pair.first, pair.second, st.hedge_a, st.hedge_b,
+                                       static_cast<std::ptrdiff_t>(end) - tail, static_cast<std::ptrdiff_t>(end),
+                                       current, p.starting_sd_for_position_entry);
+      }
+      if (within && !settled) {
+        z = zscore_for_pair(spread.from(n - tail), n, st.halflife, p.zscore_halflife_multiplier,
+                            p.minimum_zscore_window, p.maximum_zscore_window, st.cointegrated, pw.b);
+      }
+    }
+    if (!settled && std::abs(z.zscore) > p.starting_sd_for_position_entry) {
+      const int position = z.zscore > 0.0 ? -1 : (z.zscore < 0.0 ? 1 : 0);
+      EntryEvent event{static_cast<std::ptrdiff_t>(k), end, position, st.hedge_a, st.hedge_b,
+                       z.zscore, current, z.std};
+      if (!observer.on_entry(event)) st.vetoed = true;
+      st.position = position;
+      st.spread_at_entry = current;
+      st.std_at_entry = z.std;
+      double error = 0.0;
+      const double v = volatility_multiplier_for(market, pair, st, p, end, pw, fr.exact, &spread, true, error);
+      set_barriers(st, p, v, error, true, end);
+      st.time_barrier = p.time_stop_halflife_multiplier * static_cast<double>(st.halflife);
+    }
+  } else {
+    // Open trade: move the barriers, then test them. The entry bar never gets here, so a
+    // trade is first tested on the bar after its entry.
+    if (st.barrier_countdown > 0) {
+      st.barrier_countdown -= 1;
+    } else {
+      double error = 0.0;
+      const double v = volatility_multiplier_for(market, pair, st, p, end, pw, fr.exact, &spread, true, error);
+      set_barriers(st, p, v, error, false, end);
+      st.barrier_countdown = p.barrier_readjustment_interval;
+    }
+    st.time_barrier = st.time_barrier - 1.0 * p.time_stop_adjustment_sensitivity;
+    if (near_a_barrier(st, current)) {
+      // Too close to tell from the estimate: the barriers as the two-pass values set them.
+      double error = 0.0;
+      const double v =
+          volatility_multiplier_for(market, pair, st, p, st.barriers_end, pw, fr.exact, nullptr, false, error);
+      if (error != 0.0) throw std::logic_error("exact volatility multiplier expected");
+      set_barriers(st, p, v, 0.0, st.barriers_at_entry, st.barriers_end);
+    }
+    const Crossing c = check_barrier_crossing(st, current);
+    if (c.crossed) {
+      st.position = 0;
+      if (st.vetoed) {
+        st.vetoed = false;
+      } else {
+        observer.on_close(CloseEvent{static_cast<std::ptrdiff_t>(k), end, c.label, c.trade_return});
+      }
+    }
+  }
+
+  Booked booked;
+  const int held = st.vetoed ? 0 : st.position;
+  if (held != 0) {
+    const double pos = static_cast<double>(held);
+    booked.any = true;
+    booked.first = (pos * st.hedge_a) * market.close(pair.second)[fr.last_row];
+    booked.second = (pos * st.hedge_b) * market.close(pair.first)[fr.last_row];
+  }
+  return booked;
+}
+
+// Bar by bar, the running sums of every pair's cross products are held at once: up to this
+// many bytes of them, beyond which such a walk takes the two-pass definitions.
+constexpr double kBarMajorCrossBytes = 256.0 * 1024 * 1024;
+
+// Readies the per-pair workspaces of a walk that goes bar by bar, and says whether it may use
+// the running sums.
+bool ready_bar_major(const Market& market, std::span<const PairSpec> pairs, Workspace& ws) {
+  if (ws.pairs.size() != pairs.size()) {
+    ws.pairs.clear();
+    ws.pairs.resize(pairs.size());
+  }
+  const double bytes = 64.0 * static_cast<double>(pairs.size()) * static_cast<double>(market.rows());
+  return bytes <= kBarMajorCrossBytes;
+}
+
+void settle_one(const Market& market, const PairSpec& pair, const WalkParams& params, PairState& st) {
+  if (st.hedges_pending_end < 0) return;
+  const std::int64_t w = params.size_of_rolling_windows;
+  const std::int64_t end = st.hedges_pending_end;
+  const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(end - w);
+  const HedgeEstimate est =
+      hedge_ratio_from_johansen(market.log_close(pair.first) + start, market.log_close(pair.second) + start,
+                                static_cast<std::ptrdiff_t>(w), params.johansen_sampling_step);
+  if (est.cointegrated) {
+    throw std::logic_error("the re-estimation at window end " + std::to_string(end) +
+                           " was settled as not cointegrated, but the test finds it cointegrated");
+  }
+  st.hedge_a = est.hedge_a;
+  st.hedge_b = est.hedge_b;
+  st.hedges_pending_end = -1;
+}
+
+// ------------------------------------------------------------------ pair by pair
+
+// An entry or a close heard while a pair walked alone, for the observer afterwards.
+struct HeardEvent {
+  std::int64_t end;
+  std::ptrdiff_t pair;
+  bool entry;
+  EntryEvent entered;
+  CloseEvent closed;
+};
+
+// What one pair's walk leaves for the merge: its booked legs by row, its events, and how far
+// it got (the first window end it did not step).
+struct PairTrack {
+  struct Leg {
+    std::int64_t row;
+    double first, second;
+  };
+  std::vector<Leg> legs;
+  std::vector<HeardEvent> events;
+  std::int64_t reached = 0;
+};
+
+// Hears one pair's entries (allowing each: such a walk's observer decides none) and closes.
+class EventRecorder final : public WalkObserver {
+ public:
+  explicit EventRecorder(std::vector<HeardEvent>& events) : events_(events) {}
+  bool decides_entries() const override { return false; }
+  bool on_entry(const EntryEvent& e) override {
+    events_.push_back({e.end, e.pair, true, e, {}});
+    return true;
+  }
+  void on_close(const CloseEvent& e) override { events_.push_back({e.end, e.pair, false, {}, e}); }
+
+ private:
+  std::vector<HeardEvent>& events_;
+};
+
+// Window end and pair as one ordered key: the order a walk bar by bar meets them in.
+struct EventKey {
+  std::int64_t end;
+  std::ptrdiff_t pair;
+  auto operator<=>(const EventKey&) const = default;
+};
+
+// The first failure of a walk in the order a walk bar by bar would meet it, shared by the
+// threads: a pair stops where a walk bar by bar would have stopped before it.
+class FirstFailure {
+ public:
+  explicit FirstFailure(std::int64_t pairs) : pairs_(pairs) {}
+  static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
+  std::int64_t key_of(EventKey k) const { return k.end * pairs_ + k.pair; }
+  bool passed(EventKey k) const { return key_of(k) >= key_.load(std::memory_order_relaxed); }
+  void offer(EventKey k, std::exception_ptr error) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::int64_t key = key_of(k);
+    if (key < key_.load(std::memory_order_relaxed)) {
+      key_.store(key, std::memory_order_relaxed);
+      error_ = std::move(error);
+    }
+  }
+  std::exception_ptr error() const { return error_; }
+  EventKey at() const {
+    const std::int64_t key = key_.load(std::memory_order_relaxed);
+    return key == kNone ? EventKey{kNone, 0} : EventKey{key / pairs_, static_cast<std::ptrdiff_t>(key % pairs_)};
+  }
+
+ private:
+  std::int64_t pairs_;
+  std::atomic<std::int64_t> key_{kNone};
+  std::mutex mutex_;
+  std::exception_ptr error_;
+};
+
+// Walks pair k alone through every window end, from a fresh state, up to where a failure met
+// by another pair would have stopped a walk bar by bar. An error of its own is offered to
+// `failure`; an error of the poller (Ctrl-C) is thrown.
+void walk_one_pair(const Market& market, std::span<const PairSpec> pairs, const WalkParams& p, const SumsPlan& plan,
+                   const Workspace& ws, std::size_t k, PairState& st, PairWorkspace& pw, PairTrack& track,
+                   FirstFailure& failure, const std::atomic<bool>& stop, WalkObserver* poller) {
+  st = PairState{};
+  pw.forget();
+  track.legs.clear();
+  track.events.clear();
+  EventRecorder recorder(track.events);
+  const PairSpec& pair = pairs[k];
+  const auto key = [&](std::int64_t end) { return EventKey{end, static_cast<std::ptrdiff_t>(k)}; };
+  std::int64_t end = p.size_of_rolling_windows;
+  for (; end < market.rows(); ++end) {
+    track.reached = end;
+    if (stop.load(std::memory_order_relaxed) || failure.passed(key(end))) return;
+    if (poller != nullptr && (end & 63) == 0) poller->poll();
+    try {
+      const Booked b = step_pair(frame_at(market, p, end, plan, ws), k, pair, st, pw, recorder);
+      if (b.any) track.legs.push_back({end, b.first, b.second});
+    } catch (...) {
+      failure.offer(key(end), std::current_exception());
+      return;
+    }
+  }
+  track.reached = end;
+  try {
+    settle_one(market, pair, p, st);
+  } catch (...) {
+    // Bar by bar, the hedge ratios are settled after the last bar.
+    failure.offer(key(end), std::current_exception());
+  }
+}
+
+void pair_major_walk(const Market& market, std::span<const PairSpec> pairs, const WalkParams& p,
+                     std::vector<PairState>& states, double* positions, std::ptrdiff_t cols,
+                     WalkObserver& observer, Workspace& ws) {
+  const std::int64_t w = p.size_of_rolling_windows, rows = market.rows();
+  const auto P = static_cast<std::ptrdiff_t>(pairs.size());
+  const SumsPlan plan = plan_sums(p, ws);
+  if (rows > w) cover_sums(market, p, w, plan, ws);
+  for (std::int64_t i = w; i < rows; ++i) std::fill(positions + i * cols, positions + (i + 1) * cols, 0.0);
+  states.assign(pairs.size(), PairState{});
+
+  const int budget = ws.threads > 0 ? ws.threads : thread_budget();
+  const auto threads = static_cast<int>(std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>(budget, P)));
+  if (static_cast<int>(ws.pairs.size()) < threads) ws.pairs.resize(static_cast<std::size_t>(threads));
+  // Pairs are walked in chunks whose booked legs are merged, in pair order, before the next
+  // chunk starts: the memory they take stays bounded whatever the pairs.
+  const std::int64_t span = std::max<std::int64_t>(1, rows - w);
+  const std::ptrdiff_t chunk =
+      std::max<std::ptrdiff_t>(4 * threads, static_cast<std::ptrdiff_t>((std::int64_t{1} << 22) / span));
+  std::vector<PairTrack> tracks(static_cast<std::size_t>(std::min(chunk, std::max<std::ptrdiff_t>(P, 1))));
+  std::vector<HeardEvent> events;
+  std::vector<std::int64_t> reached(pairs.size(), w);
+  FirstFailure failure(std::max<std::ptrdiff_t>(P, 1));
+  std::atomic<bool> stop{false};
+  std::exception_ptr interrupted;
+
+  for (std::ptrdiff_t lo = 0; lo < P && !stop.load(); lo += chunk) {
+    const std::ptrdiff_t hi = std::min(P, lo + chunk);
+    std::atomic<std::ptrdiff_t> next{lo};
+    auto work = [&](int t, WalkObserver* poller) {
+      for (std::ptrdiff_t k = next.fetch_add(1); k < hi && !stop.load(std::memory_order_relaxed);
+           k = next.fetch_add(1)) {
+        walk_one_pair(market, pairs, p, plan, ws, static_cast<std::size_t>(k), states[static_cast<std::size_t>(k)],
+                      ws.pairs[static_cast<std::size_t>(t)], tracks[static_cast<std::size_t>(k - lo)], failure, stop,
+                      poller);
+        if (poller != nullptr) poller->poll();
+      }
+    };
+    std::vector<std::thread> helpers;
+    const int extra = static_cast<int>(std::min<std::ptrdiff_t>(threads, hi - lo)) - 1;
+    try {
+      for (int t = 1; t <= extra; ++t) helpers.emplace_back(work, t, nullptr);
+      // This thread walks too, and is the one that polls the observer (Ctrl-C).
+      work(0, &observer);
+    } catch (...) {
+      interrupted = std::current_exception();
+      stop.store(true);
+    }
+    for (std::thread& helper : helpers) helper.join();
+    for (std::ptrdiff_t k = lo; k < hi; ++k) {
+      PairTrack& track = tracks[static_cast<std::size_t>(k - lo)];
+      reached[static_cast<std::size_t>(k)] = track.reached;
+      // Each entry of the positions matrix gets its pairs' legs in pair order, as bar by bar.
+      const PairSpec& pair = pairs[static_cast<std::size_t>(k)];
+      for (const PairTrack::Leg& leg : track.legs) {
+        positions[leg.row * cols + pair.first_position] += leg.first;
+        positions[leg.row * cols + pair.second_position] += leg.second;
+      }
+      events.insert(events.end(), track.events.begin(), track.events.end());
+      track = PairTrack{};
+    }
+  }
+
+  // The observer hears what a walk bar by bar would have told it before it stopped.
+  EventKey cut{std::numeric_limits<std::int64_t>::max(), 0};
+  const bool failed = interrupted || failure.error();
+  if (failed) {
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+      if (reached[k] < rows) cut = std::min(cut, EventKey{reached[k], static_cast<std::ptrdiff_t>(k)});
+    }
+    if (failure.error()) cut = std::min(cut, failure.at());
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+      try {
+        settle_one(market, pairs[k], p, states[k]);
+      } catch (const std::logic_error&) {
+      }
+    }
+  }
+  std::sort(events.begin(), events.end(),
+            [](const HeardEvent& a, const HeardEvent& b) { return EventKey{a.end, a.pair} < EventKey{b.end, b.pair}; });
+  for (const HeardEvent& e : events) {
+    if (failed && !(EventKey{e.end, e.pair} < cut)) break;
+    if (e.entry) {
+      if (!observer.on_entry(e.entered)) throw std::logic_error("an observer that decides no entry vetoed one");
+    } else {
+      observer.on_close(e.closed);
+    }
+  }
+  if (interrupted) std::rethrow_exception(interrupted);
+  if (failure.error()) std::rethrow_exception(failure.error());
+}
+
 }  // namespace
 
-void step(const Market& market, std::span<const PairSpec> pairs, const WalkParams& p,
-          std::int64_t end, std::span<PairState> states, double* positions,
-          WalkObserver& observer, Workspace& ws) {
-  const std::int64_t w = p.size_of_rolling_windows;
-  if (w < 2) throw std::invalid_argument("size_of_rolling_windows must be at least 2");
-  if (end < w || end > market.rows()) throw std::out_of_range("window outside the data");
+void step(const Market& market, std::span<const PairSpec> pairs, const WalkParams& p, std::int64_t end,
+          std::span<PairState> states, double* positions, WalkObserver& observer, Workspace& ws) {
+  check_window(market, p, end);
   if (states.size() != pairs.size()) throw std::invalid_argument("one state per pair is needed");
-  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(w);
-  const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(end - w);
-  const std::ptrdiff_t last_row = static_cast<std::ptrdiff_t>(end - 1);
-  if (ws.run_std.size() != pairs.size()) ws.run_std.assign(pairs.size(), RunStdCache{});
-  if (ws.spread_runs.size() != pairs.size()) {
-    ws.spread_runs.clear();
-    ws.spread_runs.resize(pairs.size());
-  }
-  const bool use_sums = !ws.exact && ws.window_sums && n >= kSumsWindow;
-  if (use_sums) ws.sums.cover(market, pairs, start, static_cast<std::ptrdiff_t>(end));
-  const bool screen = use_sums && p.johansen_sampling_step >= 1 &&
-                      (w - 1) / p.johansen_sampling_step >=
-                          (ws.kept_between_walks ? kScreenSamplesKept : kScreenSamples);
-  if (screen) {
-    ws.samples.cover(market, pairs, p.johansen_sampling_step, start, static_cast<std::ptrdiff_t>(end));
-  }
-
+  SumsPlan plan = plan_sums(p, ws);
+  if (!ready_bar_major(market, pairs, ws)) plan = SumsPlan{};
+  cover_sums(market, p, end, plan, ws);
+  const StepFrame frame = frame_at(market, p, end, plan, ws);
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     observer.poll();
     const PairSpec& pair = pairs[k];
-    PairState& st = states[k];
-    const double* la = market.log_close(pair.first) + start;
-    const double* lb = market.log_close(pair.second) + start;
-
-    // Spread model: re-estimate only a flat pair whose countdown has run out.
-    const bool reestimate = st.position == 0 && st.reestimation_countdown <= 0;
-    if (reestimate) {
-      // Most re-estimations find no cointegration, and then the hedge ratios decide nothing
-      // until the next one: where the sums prove that verdict, the test waits for
-      // settle_hedges.
-      const bool screened =
-          screen && ws.samples.estimate(k, pair.first, pair.second, start, n, la, lb)
-                          .surely_not_cointegrated;
-      if (screened) {
-        st.hedge_a = st.hedge_b = std::numeric_limits<double>::quiet_NaN();
-        st.cointegrated = false;
-        st.hedges_pending_end = end;
-      } else {
-        const HedgeEstimate est = hedge_ratio_from_johansen(la, lb, n, p.johansen_sampling_step);
-        st.hedge_a = est.hedge_a;
-        st.hedge_b = est.hedge_b;
-        st.cointegrated = est.cointegrated;
-        st.hedges_pending_end = -1;
-      }
-    } else {
-      st.reestimation_countdown -= 1;
-    }
-    LazySpread spread(la, lb, st.hedge_a, st.hedge_b, n, ws.a);
-    if (reestimate) {
-      std::int64_t h = -1;
-      if (!st.cointegrated) {
-        h = 0;
-      } else if (use_sums) {
-        h = halflife_estimate(ws.sums, k, pair.first, pair.second, st.hedge_a, st.hedge_b, start,
-                              static_cast<std::ptrdiff_t>(end),
-                              (st.hedge_a * la[0]) + (st.hedge_b * lb[0]), spread.last());
-      }
-      st.halflife = h >= 0 ? h : halflife_from_spread(st.cointegrated, w, spread.all(), n);
-      st.reestimation_countdown = p.hedge_ratio_reestimation_interval;
-    }
-    const double current = spread.last();
-
-    if (st.position == 0) {
-      // The z-score matters only to a flat pair: an open one goes to its barriers whatever
-      // the z-score says.
-      const bool maybe_valid = st.halflife > 0 && st.cointegrated;
-      ZScore z;
-      z.current = current;
-      bool settled = false;  // the entry test is known to fail
-      if (maybe_valid) {
-        const double window = std::max(
-            std::trunc(p.zscore_halflife_multiplier * static_cast<double>(st.halflife)),
-            static_cast<double>(p.minimum_zscore_window));
-        const std::ptrdiff_t tail =
-            window < static_cast<double>(n) ? static_cast<std::ptrdiff_t>(window) : n;
-        // Beyond the longest window (or NaN) there is no z-score: it stays 0.
-        const bool within = window <= static_cast<double>(p.maximum_zscore_window);
-        if (within && use_sums && tail >= kSumsTail) {
-          settled = zscore_surely_within(ws.sums, k, pair.first, pair.second, st.hedge_a,
-                                         st.hedge_b, static_cast<std::ptrdiff_t>(end) - tail,
-                                         static_cast<std::ptrdiff_t>(end), current,
-                                         p.starting_sd_for_position_entry);
-        }
-        if (within && !settled) {
-          z = zscore_for_pair(spread.from(n - tail), n, st.halflife, p.zscore_halflife_multiplier,
-                              p.minimum_zscore_window, p.maximum_zscore_window, st.cointegrated,
-                              ws.b);
-        }
-      }
-      if (!settled && std::abs(z.zscore) > p.starting_sd_for_position_entry) {
-        const int position = z.zscore > 0.0 ? -1 : (z.zscore < 0.0 ? 1 : 0);
-        EntryEvent event{static_cast<std::ptrdiff_t>(k), end, position, st.hedge_a, st.hedge_b,
-                         z.zscore, current, z.std};
-        if (!observer.on_entry(event)) st.vetoed = true;
-        st.position = position;
-        st.spread_at_entry = current;
-        st.std_at_entry = z.std;
-        double error = 0.0;
-        const double v = volatility_multiplier_for(market, pair, st, p, end, k, ws, &spread, true, error);
-        set_barriers(st, p, v, error, true, end);
-        st.time_barrier = p.time_stop_halflife_multiplier * static_cast<double>(st.halflife);
-      }
-    } else {
-      // Open trade: move the barriers, then test them. The entry bar never gets here, so a
-      // trade is first tested on the bar after its entry.
-      if (st.barrier_countdown > 0) {
-        st.barrier_countdown -= 1;
-      } else {
-        double error = 0.0;
-        const double v = volatility_multiplier_for(market, pair, st, p, end, k, ws, &spread, true, error);
-        set_barriers(st, p, v, error, false, end);
-        st.barrier_countdown = p.barrier_readjustment_interval;
-      }
-      st.time_barrier = st.time_barrier - 1.0 * p.time_stop_adjustment_sensitivity;
-      if (near_a_barrier(st, current)) {
-        // Too close to tell from the estimate: the barriers as the two-pass values set them.
-        double error = 0.0;
-        const double v = volatility_multiplier_for(market, pair, st, p, st.barriers_end, k, ws,
-                                                   nullptr, false, error);
-        if (error != 0.0) throw std::logic_error("exact volatility multiplier expected");
-        set_barriers(st, p, v, 0.0, st.barriers_at_entry, st.barriers_end);
-      }
-      const Crossing c = check_barrier_crossing(st, current);
-      if (c.crossed) {
-        st.position = 0;
-        if (st.vetoed) {
-          st.vetoed = false;
-        } else {
-          observer.on_close(CloseEvent{static_cast<std::ptrdiff_t>(k), end, c.label, c.trade_return});
-        }
-      }
-    }
-
-    // Each leg is scaled by the other leg's latest close, so the legs' market values stand
-    // in the ratio of the hedge ratios.
-    const int booked = st.vetoed ? 0 : st.position;
-    if (booked != 0) {
-      const double pos = static_cast<double>(booked);
-      positions[pair.first_position] += (pos * st.hedge_a) * market.close(pair.second)[last_row];
-      positions[pair.second_position] += (pos * st.hedge_b) * market.close(pair.first)[last_row];
+    const Booked b = step_pair(frame, k, pair, states[k], ws.pairs[k], observer);
+    if (b.any) {
+      positions[pair.first_position] += b.first;
+      positions[pair.second_position] += b.second;
     }
   }
 }
@@ -418,17 +703,20 @@ void step_through(const Market& market, std::span<const PairSpec> pairs, const W
   });
 }
 
+void PairWorkspace::forget() {
+  run_std.values.clear();
+  run_std.run_length = 0;
+  spread_runs.forget();
+  cross.forget();
+  sample_cross.forget();
+}
+
 void Workspace::forget() {
-  for (RunStdCache& cache : run_std) {
-    cache.values.clear();
-    cache.run_length = 0;
-  }
+  for (PairWorkspace& pw : pairs) pw.forget();
   sums.forget();
   samples.forget();
-  for (SpreadRunSums& runs : spread_runs) runs.forget();
   exact = false;
   window_sums = true;
-  kept_between_walks = false;
 }
 
 void walk(const Market& market, std::span<const PairSpec> pairs, const WalkParams& params,
@@ -452,7 +740,14 @@ void walk(const Market& market, std::span<const PairSpec> pairs, const WalkParam
       throw std::out_of_range("pair refers to a security outside the data");
     }
   }
+  if (!observer.decides_entries()) {
+    // The pairs are independent until their verdicts are asked for: each walks alone, on as
+    // many threads as the budget allows, and the observer hears them in order afterwards.
+    pair_major_walk(market, pairs, params, states, positions, positions_cols, observer, ws);
+    return;
+  }
   states.assign(pairs.size(), PairState{});
+  for (PairWorkspace& pw : ws.pairs) pw.forget();
   settling(market, pairs, params, states, [&] {
     for (std::int64_t i = params.size_of_rolling_windows; i < market.rows(); ++i) {
       double* row = positions + i * positions_cols;
@@ -464,24 +759,7 @@ void walk(const Market& market, std::span<const PairSpec> pairs, const WalkParam
 
 void settle_hedges(const Market& market, std::span<const PairSpec> pairs, const WalkParams& params,
                    std::span<PairState> states) {
-  const std::int64_t w = params.size_of_rolling_windows;
-  for (std::size_t k = 0; k < states.size() && k < pairs.size(); ++k) {
-    PairState& st = states[k];
-    if (st.hedges_pending_end < 0) continue;
-    const std::int64_t end = st.hedges_pending_end;
-    const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(end - w);
-    const HedgeEstimate est =
-        hedge_ratio_from_johansen(market.log_close(pairs[k].first) + start,
-                                  market.log_close(pairs[k].second) + start,
-                                  static_cast<std::ptrdiff_t>(w), params.johansen_sampling_step);
-    if (est.cointegrated) {
-      throw std::logic_error("the re-estimation at window end " + std::to_string(end) +
-                             " was settled as not cointegrated, but the test finds it cointegrated");
-    }
-    st.hedge_a = est.hedge_a;
-    st.hedge_b = est.hedge_b;
-    st.hedges_pending_end = -1;
-  }
+  for (std::size_t k = 0; k < states.size() && k < pairs.size(); ++k) settle_one(market, pairs[k], params, states[k]);
 }
 
 Crossing check_barrier_crossing(const PairState& st, double x) {

@@ -46,23 +46,6 @@ void run_stds(const double* __restrict p1h, const double* __restrict p1l, const 
 
 }  // namespace
 
-void PairLegs::assign(std::span<const PairSpec> pairs) {
-  first.clear();
-  second.clear();
-  for (const PairSpec& p : pairs) {
-    first.push_back(p.first);
-    second.push_back(p.second);
-  }
-}
-
-bool PairLegs::same(std::span<const PairSpec> pairs) const {
-  if (first.size() != pairs.size()) return false;
-  for (std::size_t k = 0; k < pairs.size(); ++k) {
-    if (first[k] != pairs[k].first || second[k] != pairs[k].second) return false;
-  }
-  return true;
-}
-
 void TableBuffer::reserve(std::size_t size, std::size_t keep) {
   if (size <= capacity_) return;
   // Doubling, so that a table extended one row at a time is copied a bounded number of times.
@@ -73,15 +56,13 @@ void TableBuffer::reserve(std::size_t size, std::size_t keep) {
   capacity_ = room;
 }
 
-void MarketSums::reset(const Market& market, std::span<const PairSpec> pairs, std::ptrdiff_t lo) {
+void MarketSums::reset(const Market& market, std::ptrdiff_t lo) {
   securities_ = market.securities();
   base_ = top_ = lo;
-  legs_.assign(pairs);
-  width_ = 3 * securities_ + 2 * static_cast<std::ptrdiff_t>(pairs.size());
   // Room for every row the market holds, taken once: a walk reaches them all.
   stride_ = market.rows() - lo + 1;
-  table_.reserve(static_cast<std::size_t>(2 * width_ * stride_), 0);
-  for (std::ptrdiff_t c = 0; c < width_; ++c) {
+  table_.reserve(static_cast<std::size_t>(2 * 3 * securities_ * stride_), 0);
+  for (std::ptrdiff_t c = 0; c < 3 * securities_; ++c) {
     double* column = table_.data() + 2 * c * stride_;
     column[0] = column[1] = 0.0;
   }
@@ -90,60 +71,86 @@ void MarketSums::reset(const Market& market, std::span<const PairSpec> pairs, st
   ready_ = true;
 }
 
+namespace {
+
+double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
+
+// Fills rows [from, to) of a prefix-sum column of (hi, lo) pairs whose entry j covers rows
+// [base, base + j). One column at a time, row after row: each column is one running sum laid
+// out along the rows, so a window's sums sit in a few cache lines that the next bars reuse.
+template <class Term>
+void fill_column(double* column, std::ptrdiff_t base, std::ptrdiff_t from, std::ptrdiff_t to, Term&& term) {
+  const std::ptrdiff_t j0 = from - base;
+  double h = column[2 * j0], l = column[2 * j0 + 1];
+  for (std::ptrdiff_t t = from; t < to; ++t) {
+    add_two_sum(h, l, term(t));
+    const std::ptrdiff_t j = t - base + 1;
+    column[2 * j] = h;
+    column[2 * j + 1] = l;
+  }
+}
+
+}  // namespace
+
 void MarketSums::extend(const Market& market, std::ptrdiff_t hi) {
-  auto value = [&](std::ptrdiff_t s, std::ptrdiff_t t) {
-    const double x = market.log_close(s)[t];
-    return std::isfinite(x) ? x : 0.0;
-  };
-  const std::ptrdiff_t j0 = top_ - base_;
-  // One column at a time, row after row: each column is one running sum laid out along the
-  // rows, so a window's sums sit in a few cache lines that the next bars' windows reuse.
-  auto fill = [&](std::ptrdiff_t c, auto&& term) {
-    double* column = table_.data() + 2 * c * stride_;
-    double h = column[2 * j0], l = column[2 * j0 + 1];
-    for (std::ptrdiff_t t = top_; t < hi; ++t) {
-      add_two_sum(h, l, term(t));
-      const std::ptrdiff_t j = t - base_ + 1;
-      column[2 * j] = h;
-      column[2 * j + 1] = l;
-    }
-  };
   for (std::ptrdiff_t s = 0; s < securities_; ++s) {
     const double* x = market.log_close(s);
-    fill(3 * s, [&](std::ptrdiff_t t) { return value(s, t); });
-    fill(3 * s + 1, [&](std::ptrdiff_t t) { const double v = value(s, t); return v * v; });
-    fill(3 * s + 2, [&](std::ptrdiff_t t) { return t > base_ ? value(s, t - 1) * value(s, t) : 0.0; });
+    auto value = [&](std::ptrdiff_t t) { return finite_or_zero(x[t]); };
+    double* column = table_.data() + 2 * 3 * s * stride_;
+    fill_column(column, base_, top_, hi, value);
+    fill_column(column + 2 * stride_, base_, top_, hi, [&](std::ptrdiff_t t) { const double v = value(t); return v * v; });
+    fill_column(column + 4 * stride_, base_, top_, hi,
+                [&](std::ptrdiff_t t) { return t > base_ ? value(t - 1) * value(t) : 0.0; });
     std::int32_t* bad = bad_.data();
     double top = max_abs_[s];
     for (std::ptrdiff_t t = top_; t < hi; ++t) {
       const std::ptrdiff_t j = t - base_;
       bad[(j + 1) * securities_ + s] = bad[j * securities_ + s] + (std::isfinite(x[t]) ? 0 : 1);
-      top = std::max(top, std::abs(value(s, t)));
+      top = std::max(top, std::abs(value(t)));
     }
     max_abs_[s] = top;
-  }
-  for (std::size_t k = 0; k < legs_.size(); ++k) {
-    const std::ptrdiff_t a = legs_.first[k], b = legs_.second[k];
-    const std::ptrdiff_t col = pair_column(k);
-    fill(col, [&](std::ptrdiff_t t) { return value(a, t) * value(b, t); });
-    fill(col + 1, [&](std::ptrdiff_t t) {
-      return t > base_ ? value(a, t - 1) * value(b, t) + value(b, t - 1) * value(a, t) : 0.0;
-    });
   }
   top_ = std::max(top_, hi);
 }
 
-void MarketSums::cover(const Market& market, std::span<const PairSpec> pairs, std::ptrdiff_t lo,
-                       std::ptrdiff_t hi) {
+void MarketSums::cover(const Market& market, std::ptrdiff_t lo, std::ptrdiff_t hi) {
   if (covers(lo, hi)) return;
   // A market that grew past the room taken is summed again from the start: no caller keeps
   // one workspace while bars are appended, which would be the only reason to move the table.
   const bool same = ready_ && lo >= base_ && securities_ == market.securities() &&
-                    hi <= market.rows() && market.rows() - base_ < stride_ && legs_.same(pairs);
-  if (!same) reset(market, pairs, lo);
-  // Every row the market holds at once: the walk reaches them all, and each later window is
-  // then covered without a look at the pairs.
+                    hi <= market.rows() && market.rows() - base_ < stride_;
+  if (!same) reset(market, lo);
+  // Every row the market holds at once: the walk reaches them all.
   if (market.rows() > top_) extend(market, market.rows());
+}
+
+void CrossSums::cover(const Market& market, const MarketSums& sums, std::ptrdiff_t first,
+                      std::ptrdiff_t second) {
+  const std::ptrdiff_t base = sums.base(), top = sums.base() + sums.rows();
+  if (ready_ && first_ == first && second_ == second && base_ == base && top_ == top) return;
+  first_ = first;
+  second_ = second;
+  base_ = base;
+  top_ = top;
+  stride_ = top - base + 1;
+  table_.reserve(static_cast<std::size_t>(4 * stride_), 0);
+  double* cross = table_.data();
+  double* lag = cross + 2 * stride_;
+  cross[0] = cross[1] = lag[0] = lag[1] = 0.0;
+  const double* a = market.log_close(first);
+  const double* b = market.log_close(second);
+  fill_column(cross, base, base, top, [&](std::ptrdiff_t t) { return finite_or_zero(a[t]) * finite_or_zero(b[t]); });
+  fill_column(lag, base, base, top, [&](std::ptrdiff_t t) {
+    return t > base ? finite_or_zero(a[t - 1]) * finite_or_zero(b[t]) + finite_or_zero(b[t - 1]) * finite_or_zero(a[t])
+                    : 0.0;
+  });
+  ready_ = true;
+}
+
+double CrossSums::column(std::ptrdiff_t c, std::ptrdiff_t lo, std::ptrdiff_t hi) const {
+  const double* column = table_.data() + 2 * c * stride_;
+  const std::ptrdiff_t upper = 2 * (hi - base_), lower = 2 * (lo - base_);
+  return diff(column[upper], column[upper + 1], column[lower], column[lower + 1]);
 }
 
 bool MarketSums::finite(std::ptrdiff_t s, std::ptrdiff_t lo, std::ptrdiff_t hi) const {
@@ -163,11 +170,11 @@ double MarketSums::column(std::ptrdiff_t c, std::ptrdiff_t lo, std::ptrdiff_t hi
 // (at most E = 5u A, A = |h_a| max|a| + |h_b| max|b|), and the two-pass computation's own
 // rounding. Every constant is generous; a bound that is too wide only costs a two-pass
 // computation.
-bool zscore_surely_within(const MarketSums& sums, std::size_t pair, std::ptrdiff_t first,
+bool zscore_surely_within(const MarketSums& sums, const CrossSums& cross, std::ptrdiff_t first,
                           std::ptrdiff_t second, double ha, double hb, std::ptrdiff_t lo,
                           std::ptrdiff_t hi, double current, double threshold) {
   const std::ptrdiff_t n = hi - lo;
-  if (n < 2 || !sums.covers(lo, hi) || !sums.finite(first, lo, hi) || !sums.finite(second, lo, hi)) {
+  if (n < 2 || !sums.covers(lo, hi) || !cross.covers(lo, hi) || !sums.finite(first, lo, hi) || !sums.finite(second, lo, hi)) {
     return false;
   }
   const double u = kUnit;
@@ -176,7 +183,7 @@ bool zscore_surely_within(const MarketSums& sums, std::size_t pair, std::ptrdiff
   const double L = static_cast<double>(n);
   const double sa = sums.sum(first, lo, hi), sb = sums.sum(second, lo, hi);
   const double saa = sums.sum_sq(first, lo, hi), sbb = sums.sum_sq(second, lo, hi);
-  const double sab = sums.sum_cross(pair, lo, hi);
+  const double sab = cross.sum_cross(lo, hi);
   const double s = ha * sa + hb * sb;
   const double q = (ha * ha) * saa + (2.0 * ha * hb) * sab + (hb * hb) * sbb;
   const double mean = s / L;
@@ -197,11 +204,11 @@ bool zscore_surely_within(const MarketSums& sums, std::size_t pair, std::ptrdiff
   return highest <= threshold;
 }
 
-std::int64_t halflife_estimate(const MarketSums& sums, std::size_t pair, std::ptrdiff_t first,
+std::int64_t halflife_estimate(const MarketSums& sums, const CrossSums& cross, std::ptrdiff_t first,
                                std::ptrdiff_t second, double ha, double hb, std::ptrdiff_t lo,
                                std::ptrdiff_t hi, double first_value, double last_value) {
   const std::ptrdiff_t n = hi - lo;
-  if (n < 8 || !sums.covers(lo, hi) || !sums.finite(first, lo, hi) || !sums.finite(second, lo, hi)) {
+  if (n < 8 || !sums.covers(lo, hi) || !cross.covers(lo, hi) || !sums.finite(first, lo, hi) || !sums.finite(second, lo, hi)) {
     return -1;
   }
   if (!std::isfinite(first_value) || !std::isfinite(last_value)) return -1;
@@ -211,14 +218,14 @@ std::int64_t halflife_estimate(const MarketSums& sums, std::size_t pair, std::pt
   const std::ptrdiff_t x_hi = hi - 1;  // x_i = s_i and y_i = s_i+1 - s_i, i in [lo, hi - 1)
   const double k = static_cast<double>(n - 1);
   auto square_sum = [&](std::ptrdiff_t a, std::ptrdiff_t b) {
-    return (ha * ha) * sums.sum_sq(first, a, b) + (2.0 * ha * hb) * sums.sum_cross(pair, a, b) +
+    return (ha * ha) * sums.sum_sq(first, a, b) + (2.0 * ha * hb) * cross.sum_cross(a, b) +
            (hb * hb) * sums.sum_sq(second, a, b);
   };
   const double sx = ha * sums.sum(first, lo, x_hi) + hb * sums.sum(second, lo, x_hi);
   const double sxx_raw = square_sum(lo, x_hi);
   const double snext = square_sum(lo + 1, hi);
   const double slag = (ha * ha) * sums.sum_lag(first, lo, x_hi) +
-                      (ha * hb) * sums.sum_cross_lag(pair, lo, x_hi) +
+                      (ha * hb) * cross.sum_cross_lag(lo, x_hi) +
                       (hb * hb) * sums.sum_lag(second, lo, x_hi);
   const double sy = last_value - first_value;  // the differences telescope
   const double syy_raw = snext - 2.0 * slag + sxx_raw;

@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "velmora/core/pairs/window_sums.hpp"
@@ -32,8 +31,11 @@ struct ScreenEstimate {
   bool surely_not_cointegrated = false;
 };
 
+class SampleCrossSums;
+
 // Prefix sums over rows [base, top) of a Market, each row adding to the sums of the rows
-// before it by a multiple of `step` (its residue class), per security and per pair of a walk.
+// before it by a multiple of `step` (its residue class), per security. The sums of a pair's
+// products are a SampleCrossSums of the pair's own.
 class SampleSums {
  public:
   // Drops the sums, keeping their memory.
@@ -41,42 +43,60 @@ class SampleSums {
   // Makes the sums cover rows [lo, hi) and every later row of `market` for this sampling step:
   // extends them when only later rows are missing, builds them again from lo otherwise; taken
   // as they are when they cover the rows already (see MarketSums::cover).
-  void cover(const Market& market, std::span<const PairSpec> pairs, std::int64_t step,
-             std::ptrdiff_t lo, std::ptrdiff_t hi);
+  void cover(const Market& market, std::int64_t step, std::ptrdiff_t lo, std::ptrdiff_t hi);
 
-  // The estimate for the window rows [start, start + n) of the pair, sampled as
-  // hedge_ratio_from_johansen samples it; `log_a` and `log_b` point at the window's first
-  // row of the two securities' log closes. Not usable outside the covered rows.
-  ScreenEstimate estimate(std::size_t pair, std::ptrdiff_t first, std::ptrdiff_t second,
+  // The estimate for the window rows [start, start + n) of the pair whose products `cross`
+  // holds, sampled as hedge_ratio_from_johansen samples it; `log_a` and `log_b` point at the
+  // window's first row of the two securities' log closes. Not usable outside the covered rows.
+  ScreenEstimate estimate(const SampleCrossSums& cross, std::ptrdiff_t first, std::ptrdiff_t second,
                           std::ptrdiff_t start, std::ptrdiff_t n, const double* log_a,
                           const double* log_b) const;
 
  private:
-  void reset(const Market& market, std::span<const PairSpec> pairs, std::int64_t step,
-             std::ptrdiff_t lo);
+  friend class SampleCrossSums;
+  void reset(const Market& market, std::int64_t step, std::ptrdiff_t lo);
   void extend(const Market& market, std::ptrdiff_t hi);
   double at(std::ptrdiff_t row, std::ptrdiff_t column) const {
     return table_.data()[(row - base_) * width_ + column];
   }
-  std::ptrdiff_t pair_column(std::size_t pair) const {
-    return kSecurityColumns * securities_ + kPairColumns * static_cast<std::ptrdiff_t>(pair);
-  }
+  // A sample's value centred as the sums centre it, and its change since the sample before
+  // (0 for the first of its class and for non-finite values).
+  double centred(const Market& market, std::ptrdiff_t security, std::ptrdiff_t t) const;
+  double change(const Market& market, std::ptrdiff_t security, std::ptrdiff_t t) const;
 
   // Per security: y, y^2, g y, d, d^2, d y, g d and the count of non-finite values, with y
   // the log close less the security's first one, d its change since the previous sample and
-  // g the sample's index in its class. Per pair: y_a y_b, d_a d_b, d_a y_b, d_b y_a.
+  // g the sample's index in its class.
   static constexpr std::ptrdiff_t kSecurityColumns = 8;
-  static constexpr std::ptrdiff_t kPairColumns = 4;
 
   bool ready_ = false;
   std::ptrdiff_t base_ = 0, top_ = 0, securities_ = 0, width_ = 0, step_ = 1;
-  PairLegs legs_;
   std::vector<double> centre_, max_abs_;
   // Row j holds, rounded to double, the compensated sums over rows base + j, base + j - step,
   // ... down to base; `running_` holds each class's sums unrounded.
   TableBuffer table_;
   std::vector<double> running_hi_, running_lo_;
-  std::vector<double> terms_, y_, d_;  // one row's terms, centred values and changes
+  std::vector<double> terms_;  // one row's terms
+};
+
+// The products of one pair's samples, y_a y_b, d_a d_b, d_a y_b and d_b y_a, summed as a
+// SampleSums sums its columns over the rows it covers.
+class SampleCrossSums {
+ public:
+  void forget() { ready_ = false; }
+  void cover(const Market& market, const SampleSums& sums, std::ptrdiff_t first, std::ptrdiff_t second);
+
+ private:
+  friend class SampleSums;
+  static constexpr std::ptrdiff_t kColumns = 4;
+  double at(std::ptrdiff_t row, std::ptrdiff_t column) const {
+    return table_.data()[(row - base_) * kColumns + column];
+  }
+
+  bool ready_ = false;
+  std::ptrdiff_t first_ = -1, second_ = -1, base_ = 0, top_ = 0, step_ = 1;
+  TableBuffer table_;
+  std::vector<double> running_hi_, running_lo_;
 };
 
 }  // namespace velmora::core::pairs

@@ -132,11 +132,16 @@ struct CloseEvent {
 class WalkObserver {
  public:
   virtual ~WalkObserver() = default;
+  // Whether on_entry may veto. An observer that never does lets the walk go pair by pair on
+  // several threads and hear of every entry and close afterwards, still in bar-major,
+  // pair-minor order.
+  virtual bool decides_entries() const { return true; }
   // Return false to veto the entry: it is then followed to its exit but booked as 0 and
   // never reported to on_close.
   virtual bool on_entry(const EntryEvent&) { return true; }
   virtual void on_close(const CloseEvent&) {}
-  // Called between pair steps; throw to abandon the walk (Ctrl-C).
+  // Called between pair steps, on the thread that started the walk; throw to abandon the
+  // walk (Ctrl-C).
   virtual void poll() {}
 };
 
@@ -151,29 +156,42 @@ struct RunStdCache {
   std::vector<double> values;
 };
 
-// Scratch memory and caches reused from step to step, and from walk to walk; one per walking
-// thread, and only ever used with one Market (or with one that only has rows appended) and
-// one list of pairs.
+// What one pair's walk keeps from bar to bar besides its state: caches of its volatility
+// runs and the running sums of its own cross products. A walk that goes pair by pair needs
+// one per thread; a walk that goes bar by bar, one per pair.
+struct PairWorkspace {
+  RunStdCache run_std;
+  SpreadRunSums spread_runs;
+  CrossSums cross;
+  SampleCrossSums sample_cross;
+  // Buffers of the spread and its runs.
+  std::vector<double> a, b, c;
+
+  // Forgets the pair it served, keeping its memory for the next one.
+  void forget();
+};
+
+// Scratch memory and caches reused from step to step, and from walk to walk; only ever used
+// with one Market (or with one that only has rows appended) and one list of pairs.
 class Workspace {
  public:
-  std::vector<double> a, b, c;
-  std::vector<RunStdCache> run_std;
-  // Running sums that decide most bars of a long window without a pass over it.
+  // Running sums per security that decide most bars of a long window without a pass over it,
+  // shared by every pair (securities x rows, never pairs x rows).
   MarketSums sums;
   SampleSums samples;
-  std::vector<SpreadRunSums> spread_runs;
+  // Bar by bar: one per pair. Pair by pair: one per thread.
+  std::vector<PairWorkspace> pairs;
   // Every value by its two-pass definition (the tests compare the two routes).
   bool exact = false;
-  // Whether the window sums may be built: they cost a pass over the window per security and
+  // Whether the window sums may be built: they cost a pass over the data per security and
   // pair, which only a walk of many steps wins back.
   bool window_sums = true;
-  // Whether the workspace serves many walks of one market (a search's trials), which share
-  // the sums: worth building for shorter windows than one walk would build them for.
-  bool kept_between_walks = false;
+  // The most threads a walk may keep busy (0: the process's thread budget).
+  int threads = 0;
 
   // Forgets the market and pairs it served, keeping its memory for the next ones: the sums of
-  // a long walk span tens of megabytes, which the system otherwise hands out (and clears) anew
-  // for every walk.
+  // a long walk span megabytes, which the system otherwise hands out (and clears) anew for
+  // every walk.
   void forget();
 };
 

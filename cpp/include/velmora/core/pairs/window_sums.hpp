@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <vector>
 
 namespace velmora::core::pairs {
@@ -47,31 +46,24 @@ class TableBuffer {
   std::size_t capacity_ = 0;
 };
 
-// The securities of a walk's pairs, by which running sums recognise the walk they were built
-// for.
-struct PairLegs {
-  std::vector<std::ptrdiff_t> first, second;
-  void assign(std::span<const PairSpec> pairs);
-  bool same(std::span<const PairSpec> pairs) const;
-  std::size_t size() const { return first.size(); }
-};
-
-// Running sums over rows [base, top) of a Market, per security and per pair of the walk.
-// Non-finite log closes count as 0 in the sums and are counted apart, so that a window that
-// holds one is recognised and left to the two-pass definitions.
+// Running sums over rows [base, top) of a Market, per security. Non-finite log closes count
+// as 0 in the sums and are counted apart, so that a window that holds one is recognised and
+// left to the two-pass definitions. Their memory grows with securities x rows: a factor keeps
+// them for all the walks of one market, and the sums of a pair's cross products (CrossSums)
+// are built by each pair's walk in memory of its own.
 class MarketSums {
  public:
   // Drops the sums, keeping their memory.
   void forget() { ready_ = false; }
   // Makes the sums cover rows [lo, hi) and every later row of `market`: extends them when
   // only later rows are missing and fit the room taken, builds them again from lo otherwise.
-  // Sums that cover the rows already are taken as they are: a workspace serves one market and
-  // one list of pairs (or a market that only has rows appended).
-  void cover(const Market& market, std::span<const PairSpec> pairs, std::ptrdiff_t lo,
-             std::ptrdiff_t hi);
+  // Sums that cover the rows already are taken as they are: a workspace serves one market
+  // (or a market that only has rows appended).
+  void cover(const Market& market, std::ptrdiff_t lo, std::ptrdiff_t hi);
   bool covers(std::ptrdiff_t lo, std::ptrdiff_t hi) const {
     return ready_ && lo >= base_ && hi <= top_;
   }
+  std::ptrdiff_t base() const { return base_; }
   std::ptrdiff_t rows() const { return top_ - base_; }
 
   // Whether rows [lo, hi) of the security hold only finite log closes.
@@ -90,45 +82,54 @@ class MarketSums {
   double sum_lag(std::ptrdiff_t security, std::ptrdiff_t lo, std::ptrdiff_t hi) const {  // a_t a_t+1
     return column(security * 3 + 2, lo + 1, hi + 1);
   }
-  double sum_cross(std::size_t pair, std::ptrdiff_t lo, std::ptrdiff_t hi) const {  // a_t b_t
-    return column(pair_column(pair), lo, hi);
-  }
-  // a_t b_t+1 + b_t a_t+1
-  double sum_cross_lag(std::size_t pair, std::ptrdiff_t lo, std::ptrdiff_t hi) const {
-    return column(pair_column(pair) + 1, lo + 1, hi + 1);
-  }
 
  private:
-  void reset(const Market& market, std::span<const PairSpec> pairs, std::ptrdiff_t lo);
+  void reset(const Market& market, std::ptrdiff_t lo);
   void extend(const Market& market, std::ptrdiff_t hi);
-  std::ptrdiff_t pair_column(std::size_t pair) const {
-    return 3 * securities_ + 2 * static_cast<std::ptrdiff_t>(pair);
-  }
   double column(std::ptrdiff_t c, std::ptrdiff_t lo, std::ptrdiff_t hi) const;
 
   bool ready_ = false;
-  std::ptrdiff_t base_ = 0, top_ = 0, securities_ = 0, width_ = 0;
-  PairLegs legs_;
+  std::ptrdiff_t base_ = 0, top_ = 0, securities_ = 0;
   // Prefix sums, column by column, each a stretch of stride_ (hi, lo) pairs: entry j covers
   // rows [base, base + j) (the lagged columns: the pairs (t, t+1) within them). Per security
-  // a, a^2 and a_t a_t+1, then per pair a b and a_t b_t+1 + b_t a_t+1.
+  // a, a^2 and a_t a_t+1.
   TableBuffer table_;
   std::ptrdiff_t stride_ = 0;
   std::vector<std::int32_t> bad_;  // non-finite values so far, securities_ per row
   std::vector<double> max_abs_;
 };
 
+// The cross products of one pair's log closes, summed over the rows a MarketSums covers:
+// a_t b_t and a_t b_t+1 + b_t a_t+1. Built for one pair at a time, so a walk's memory for them
+// does not grow with its pairs.
+class CrossSums {
+ public:
+  void forget() { ready_ = false; }
+  // Makes the sums those of securities (first, second) over the rows `sums` covers.
+  void cover(const Market& market, const MarketSums& sums, std::ptrdiff_t first, std::ptrdiff_t second);
+  bool covers(std::ptrdiff_t lo, std::ptrdiff_t hi) const { return ready_ && lo >= base_ && hi <= top_; }
+  double sum_cross(std::ptrdiff_t lo, std::ptrdiff_t hi) const { return column(0, lo, hi); }
+  double sum_cross_lag(std::ptrdiff_t lo, std::ptrdiff_t hi) const { return column(1, lo + 1, hi + 1); }
+
+ private:
+  double column(std::ptrdiff_t c, std::ptrdiff_t lo, std::ptrdiff_t hi) const;
+
+  bool ready_ = false;
+  std::ptrdiff_t first_ = -1, second_ = -1, base_ = 0, top_ = 0, stride_ = 0;
+  TableBuffer table_;
+};
+
 // Whether |z-score| > threshold is certain to fail for the spread (h_a log a + h_b log b) over
 // rows [lo, hi), whose latest value (as the walk rounds it) is `current`, when the two-pass
 // numpy mean and std decide it. False also when the estimate cannot tell.
-bool zscore_surely_within(const MarketSums& sums, std::size_t pair, std::ptrdiff_t first,
+bool zscore_surely_within(const MarketSums& sums, const CrossSums& cross, std::ptrdiff_t first,
                           std::ptrdiff_t second, double hedge_a, double hedge_b, std::ptrdiff_t lo,
                           std::ptrdiff_t hi, double current, double threshold);
 
 // The half-life halflife_from_spread gives a cointegrated pair's spread over rows [lo, hi),
 // when the estimate and its bound fix the integer; -1 when they cannot. `first_value` and
 // `last_value` are the spread's first and last values as the walk rounds them.
-std::int64_t halflife_estimate(const MarketSums& sums, std::size_t pair, std::ptrdiff_t first,
+std::int64_t halflife_estimate(const MarketSums& sums, const CrossSums& cross, std::ptrdiff_t first,
                                std::ptrdiff_t second, double hedge_a, double hedge_b,
                                std::ptrdiff_t lo, std::ptrdiff_t hi, double first_value,
                                double last_value);
