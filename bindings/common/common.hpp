@@ -259,6 +259,23 @@ class NumpyErrstate : public ScopedContext {
 
 // ---------------------------------------------------------------- Ctrl-C
 
+// Pauses the cycle collector while the library fills host containers by the hundred
+// thousand (a walk's trade records, the per-pair state): every object made there stays
+// reachable, and each collection the allocations would trigger walks the whole heap for
+// nothing. Restores the collector as it was. Needs the GIL.
+class CycleCollectorPause {
+ public:
+  CycleCollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CycleCollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CycleCollectorPause(const CycleCollectorPause&) = delete;
+  CycleCollectorPause& operator=(const CycleCollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // Polled from long native loops. Cheap between polls; every ~50 ms it takes the GIL (when
 // the loop released it) and lets Python run signal handlers. A pending KeyboardInterrupt
 // comes out as py::error_already_set and unwinds the loop.

@@ -131,6 +131,7 @@ class FactorObserver final : public cp::WalkObserver {
   // predict's catch-up finds it held already), and each pair's latest record in
   // open_trade_records, as the walk would have left them record by record. Needs the GIL.
   void flush() {
+    CycleCollectorPause pause;
     std::vector<py::object> records(entries_.size());
     auto record_of = [&](std::ptrdiff_t index) -> py::object& {
       py::object& record = records[static_cast<std::size_t>(index)];
@@ -315,6 +316,7 @@ struct PairDicts {
 
 // The per-pair dicts of the host from the native states after a walk that ended at `end`.
 void publish_pair_state(Factor& f, const cp::Market& market, std::int64_t end, std::int64_t w) {
+  CycleCollectorPause pause;
   PairDicts d;
   auto& [hedge, flags, halflife, spread, position, countdown, take_profit, stop_loss, time_barrier,
          spread_at_entry, std_at_entry, barrier_countdown, veto] = d;
@@ -418,6 +420,7 @@ WalkIdentity walk_identity(const Factor& f, const py::dict& params) {
 Factor& factor_of(py::handle self) { return self.cast<Factor&>(); }
 
 void initialize_pair_state(Factor& f, std::int64_t w) {
+  CycleCollectorPause pause;
   py::list names = py::list(f.securities_names_list);
   const std::size_t S = names.size();
   py::list pairs;
