@@ -348,7 +348,52 @@ ScreenEstimate SampleSums::estimate(const SampleCrossSums& cross, std::ptrdiff_t
     const double lr2 = -T * std::log1p(-hi1) * slack + 1e-12;
     const double lr1 = -T * (std::log1p(-hi1) + std::log1p(-hi2)) * slack + 1e-12;
     out.surely_not_cointegrated = lr2 < kMaxEigCritical90 || lr1 < kTraceCritical90;
+    // And their lower ends, for the verdict the other way.
+    const double lo1 = lam1 - out.bound, lo2 = std::max(lam2 - out.bound, 0.0);
+    if (lo1 > 0.0) {
+      const double lr2_lo = -T * std::log1p(-lo1) / slack - 1e-12;
+      const double lr1_lo = -T * (std::log1p(-lo1) + std::log1p(-lo2)) / slack - 1e-12;
+      out.surely_cointegrated = lr2_lo >= kMaxEigCritical90 && lr1_lo >= kTraceCritical90;
+    }
   }
+  if (!out.surely_cointegrated) return out;
+
+  // The kernel's first eigenvector v solves (S_k0 S_00^-1 S_0k - lam S_kk) v = 0 for its own
+  // moment matrix, which lies within the estimate's error and the data's rounding of this
+  // one (per entry, relative to the geometric mean of its diagonal), and its own eigenvalue,
+  // within the bound of this one. Either row of the system gives v_b / v_a.
+  Val W[4][4];
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      W[i][j] = Val{S[i][j].v, S[i][j].e + 4.0 * (eps_fast + eps_data) * std::sqrt(S[i][i].v * S[j][j].v)};
+    }
+  }
+  const Val det0 = W[2][2] * W[3][3] - W[2][3] * W[3][2];
+  Val X[2][2], Cm[2][2];  // X = S_00^-1 S_0k, Cm = S_k0 X
+  for (int j = 0; j < 2; ++j) {
+    X[0][j] = (W[3][3] * W[2][j] - W[2][3] * W[3][j]) / det0;
+    X[1][j] = (W[2][2] * W[3][j] - W[3][2] * W[2][j]) / det0;
+  }
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 2; ++j) Cm[i][j] = W[i][2] * X[0][j] + W[i][3] * X[1][j];
+  }
+  const Val lam{lam1, out.bound};
+  Val ratio{0.0, std::numeric_limits<double>::infinity()};
+  for (int row = 0; row < 2; ++row) {
+    const Val num = Cm[row][0] - lam * W[row][0];
+    const Val den = Cm[row][1] - lam * W[row][1];
+    const Val r = Val{-num.v, num.e} / den;
+    if (std::isfinite(r.e) && r.e < ratio.e) ratio = r;
+  }
+  // The kernel's own rounding after its moments (its factorisations, rotation and
+  // back-substitution), generously in the conditioning the eigenvalue bound uses.
+  const double after = 1024.0 * kUnit * cond * (std::abs(ratio.v) + 1.0);
+  const double bound = kSafety * (ratio.e + after);
+  if (!std::isfinite(ratio.v) || !std::isfinite(bound) || !(bound < 1e-3 * (std::abs(ratio.v) + 1e-3))) return out;
+  out.ratio_usable = true;
+  out.ratio = ratio.v;
+  out.ratio_bound = bound;
+  out.second_leg_range = ymax[1];
   return out;
 }
 

@@ -300,6 +300,76 @@ struct Booked {
   double first = 0.0, second = 0.0;
 };
 
+// The tail of the spread a half-life's z-score reads, and whether there is one: beyond the
+// longest window (or NaN) there is no z-score, and it stays 0.
+struct ZWindow {
+  std::ptrdiff_t tail;
+  bool within;
+};
+
+ZWindow zscore_window(const WalkParams& p, std::int64_t halflife, std::ptrdiff_t n) {
+  const double window = std::max(std::trunc(p.zscore_halflife_multiplier * static_cast<double>(halflife)),
+                                 static_cast<double>(p.minimum_zscore_window));
+  return {window < static_cast<double>(n) ? static_cast<std::ptrdiff_t>(window) : n,
+          window <= static_cast<double>(p.maximum_zscore_window)};
+}
+
+void settle_one(const Market& market, const PairSpec& pair, const WalkParams& params, PairState& st) {
+  if (st.hedges_pending_end < 0) return;
+  const std::int64_t w = params.size_of_rolling_windows;
+  const std::int64_t end = st.hedges_pending_end;
+  const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(end - w);
+  const double* la = market.log_close(pair.first) + start;
+  const double* lb = market.log_close(pair.second) + start;
+  const HedgeEstimate est = hedge_ratio_from_johansen(la, lb, static_cast<std::ptrdiff_t>(w), params.johansen_sampling_step);
+  if (est.cointegrated != st.cointegrated) {
+    throw std::logic_error("the re-estimation at window end " + std::to_string(end) + " was settled as " +
+                           (st.cointegrated ? "" : "not ") + "cointegrated, but the test finds otherwise");
+  }
+  if (st.cointegrated) {
+    // The half-life the sums settled without the hedge ratios must be theirs.
+    thread_local std::vector<double> spread;
+    spread.resize(static_cast<std::size_t>(w));
+    for (std::int64_t t = 0; t < w; ++t) spread[t] = (est.hedge_a * la[t]) + (est.hedge_b * lb[t]);
+    if (halflife_from_spread(true, w, spread.data(), static_cast<std::ptrdiff_t>(w)) != st.halflife) {
+      throw std::logic_error("the half-life at window end " + std::to_string(end) +
+                             " was settled without the hedge ratios, but they give another");
+    }
+  }
+  st.hedge_a = est.hedge_a;
+  st.hedge_b = est.hedge_b;
+  st.hedges_pending_end = -1;
+}
+
+// Whether the running sums settle a cointegrated re-estimation whose hedge ratios they know
+// only within a bound: its half-life exactly (stored in `st`), and that no entry follows.
+// The spread la + ratio lb stands for the kernel's over its first hedge ratio; the z-score and
+// the half-life see neither that scale nor a constant, and the bound widens every value.
+bool settled_without_hedges(const StepFrame& fr, const PairSpec& pair, PairWorkspace& pw, PairState& st,
+                            const ScreenEstimate& e, const double* la, const double* lb) {
+  const WalkParams& p = fr.p;
+  const std::ptrdiff_t n = fr.n, end = static_cast<std::ptrdiff_t>(fr.end);
+  const double r = e.ratio;
+  // Far wider than the bound, which costs little: the decisions it settles are rarely close.
+  const double delta = 1e3 * e.ratio_bound + 1e-10 * std::abs(r);
+  const double value_error = delta * e.second_leg_range * (1.0 + 1e-6);
+  if (!std::isfinite(value_error)) return false;
+  const std::int64_t h = halflife_estimate(*fr.sums, pw.cross, pair.first, pair.second, 1.0, r, fr.start, end,
+                                           la[0] + r * lb[0], la[n - 1] + r * lb[n - 1], value_error);
+  if (h == -1) return false;  // unsettled (or -1 itself, which the kernel then gives)
+  if (h > 0) {
+    const ZWindow z = zscore_window(p, h, n);
+    if (z.within && (z.tail < kSumsTail ||
+                     !zscore_surely_within(*fr.sums, pw.cross, pair.first, pair.second, 1.0, r, end - z.tail, end,
+                                           la[n - 1] + r * lb[n - 1], p.starting_sd_for_position_entry,
+                                           value_error))) {
+      return false;
+    }
+  }
+  st.halflife = h;
+  return true;
+}
+
 // One step of one pair: spread model, z-score, entry / barrier state machine and conversion.
 Booked step_pair(const StepFrame& fr, std::size_t k, const PairSpec& pair, PairState& st, PairWorkspace& pw,
                  WalkObserver& observer) {
@@ -313,15 +383,27 @@ Booked step_pair(const StepFrame& fr, std::size_t k, const PairSpec& pair, PairS
 
   // Spread model: re-estimate only a flat pair whose countdown has run out.
   const bool reestimate = st.position == 0 && st.reestimation_countdown <= 0;
+  // A cointegrated pair whose hedge ratios were left to the test is about to use them.
+  if (!reestimate && st.cointegrated && st.hedges_pending_end >= 0) settle_one(market, pair, p, st);
   if (reestimate) {
     // Most re-estimations find no cointegration, and then the hedge ratios decide nothing
     // until the next one: where the sums prove that verdict, the test waits for
-    // settle_hedges.
+    // settle_hedges. A cointegrated one whose half-life and entry test the sums settle
+    // without them (no entry) leaves them to the test too: a pair re-estimated at every bar
+    // never needs them.
     bool screened = false;
     if (fr.samples != nullptr) {
       pw.sample_cross.cover(market, *fr.samples, pair.first, pair.second);
-      screened = fr.samples->estimate(pw.sample_cross, pair.first, pair.second, start, n, la, lb)
-                     .surely_not_cointegrated;
+      const ScreenEstimate e = fr.samples->estimate(pw.sample_cross, pair.first, pair.second, start, n, la, lb);
+      screened = e.surely_not_cointegrated;
+      if (!screened && e.ratio_usable && fr.sums != nullptr &&
+          settled_without_hedges(fr, pair, pw, st, e, la, lb)) {
+        st.hedge_a = st.hedge_b = std::numeric_limits<double>::quiet_NaN();
+        st.cointegrated = true;
+        st.hedges_pending_end = end;
+        st.reestimation_countdown = p.hedge_ratio_reestimation_interval;
+        return Booked{};
+      }
     }
     if (screened) {
       st.hedge_a = st.hedge_b = std::numeric_limits<double>::quiet_NaN();
@@ -360,12 +442,7 @@ Booked step_pair(const StepFrame& fr, std::size_t k, const PairSpec& pair, PairS
     z.current = current;
     bool settled = false;  // the entry test is known to fail
     if (maybe_valid) {
-      const double window =
-          std::max(std::trunc(p.zscore_halflife_multiplier * static_cast<double>(st.halflife)),
-                   static_cast<double>(p.minimum_zscore_window));
-      const std::ptrdiff_t tail = window < static_cast<double>(n) ? static_cast<std::ptrdiff_t>(window) : n;
-      // Beyond the longest window (or NaN) there is no z-score: it stays 0.
-      const bool within = window <= static_cast<double>(p.maximum_zscore_window);
+      const auto [tail, within] = zscore_window(p, st.halflife, n);
       if (within && fr.sums != nullptr && tail >= kSumsTail) {
         settled = zscore_surely_within(*fr.sums, pw.cross, pair.first, pair.second, st.hedge_a, st.hedge_b,
                                        static_cast<std::ptrdiff_t>(end) - tail, static_cast<std::ptrdiff_t>(end),
@@ -444,23 +521,6 @@ bool ready_bar_major(const Market& market, std::span<const PairSpec> pairs, Work
   }
   const double bytes = 64.0 * static_cast<double>(pairs.size()) * static_cast<double>(market.rows());
   return bytes <= kBarMajorCrossBytes;
-}
-
-void settle_one(const Market& market, const PairSpec& pair, const WalkParams& params, PairState& st) {
-  if (st.hedges_pending_end < 0) return;
-  const std::int64_t w = params.size_of_rolling_windows;
-  const std::int64_t end = st.hedges_pending_end;
-  const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(end - w);
-  const HedgeEstimate est =
-      hedge_ratio_from_johansen(market.log_close(pair.first) + start, market.log_close(pair.second) + start,
-                                static_cast<std::ptrdiff_t>(w), params.johansen_sampling_step);
-  if (est.cointegrated) {
-    throw std::logic_error("the re-estimation at window end " + std::to_string(end) +
-                           " was settled as not cointegrated, but the test finds it cointegrated");
-  }
-  st.hedge_a = est.hedge_a;
-  st.hedge_b = est.hedge_b;
-  st.hedges_pending_end = -1;
 }
 
 // ------------------------------------------------------------------ pair by pair
@@ -748,6 +808,12 @@ void walk(const Market& market, std::span<const PairSpec> pairs, const WalkParam
   }
   states.assign(pairs.size(), PairState{});
   for (PairWorkspace& pw : ws.pairs) pw.forget();
+  // What each pair kept is dropped with the walk: a workspace kept between walks holds
+  // nothing that grows with pairs x rows.
+  struct Release {
+    Workspace& ws;
+    ~Release() { std::vector<PairWorkspace>().swap(ws.pairs); }
+  } release{ws};
   settling(market, pairs, params, states, [&] {
     for (std::int64_t i = params.size_of_rolling_windows; i < market.rows(); ++i) {
       double* row = positions + i * positions_cols;

@@ -172,7 +172,7 @@ double MarketSums::column(std::ptrdiff_t c, std::ptrdiff_t lo, std::ptrdiff_t hi
 // computation.
 bool zscore_surely_within(const MarketSums& sums, const CrossSums& cross, std::ptrdiff_t first,
                           std::ptrdiff_t second, double ha, double hb, std::ptrdiff_t lo,
-                          std::ptrdiff_t hi, double current, double threshold) {
+                          std::ptrdiff_t hi, double current, double threshold, double value_error) {
   const std::ptrdiff_t n = hi - lo;
   if (n < 2 || !sums.covers(lo, hi) || !cross.covers(lo, hi) || !sums.finite(first, lo, hi) || !sums.finite(second, lo, hi)) {
     return false;
@@ -194,7 +194,7 @@ bool zscore_surely_within(const MarketSums& sums, const CrossSums& cross, std::p
   const double e_mean = 8.0 * u * A + dd;
   const double sd = std::sqrt(std::max(var, 0.0));
   const double e_sd_fast = std::min(std::sqrt(e_var), sd > 0.0 ? e_var / sd : kInf) + u * sd;
-  const double e_round = 5.0 * u * A;                              // the spread's rounding
+  const double e_round = 5.0 * u * A + value_error;                // the spread's rounding
   const double e_mean_np = (kPairwiseUnits + 10.0) * u * (A + e_round);  // np.mean's
   const double e_sd = 1.1 * (e_sd_fast + 53.0 * u * sd + e_mean_np + e_round);
   const double num = std::abs(current - mean);
@@ -206,7 +206,8 @@ bool zscore_surely_within(const MarketSums& sums, const CrossSums& cross, std::p
 
 std::int64_t halflife_estimate(const MarketSums& sums, const CrossSums& cross, std::ptrdiff_t first,
                                std::ptrdiff_t second, double ha, double hb, std::ptrdiff_t lo,
-                               std::ptrdiff_t hi, double first_value, double last_value) {
+                               std::ptrdiff_t hi, double first_value, double last_value,
+                               double value_error) {
   const std::ptrdiff_t n = hi - lo;
   if (n < 8 || !sums.covers(lo, hi) || !cross.covers(lo, hi) || !sums.finite(first, lo, hi) || !sums.finite(second, lo, hi)) {
     return -1;
@@ -234,7 +235,7 @@ std::int64_t halflife_estimate(const MarketSums& sums, const CrossSums& cross, s
   const double syy = syy_raw - sy * (sy / k);
 
   const double e_f = 128.0 * u * k * A * A + prefix_slack(static_cast<double>(sums.rows()), A * A + A);
-  const double E = 5.0 * u * A;
+  const double E = 5.0 * u * A + value_error;
   const double rk = std::sqrt(k);
   const double sxx_hi = std::max(sxx + e_f, 0.0), syy_hi = std::max(syy + e_f, 0.0);
   const double ry = std::sqrt(std::max(syy_raw + e_f, 0.0)) + 2.0 * E * rk;  // |y| as rounded

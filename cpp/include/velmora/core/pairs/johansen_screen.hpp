@@ -29,6 +29,16 @@ struct ScreenEstimate {
   double eig[2] = {0.0, 0.0}; // squared canonical correlations, descending
   double bound = 0.0;         // on |eig - the kernel's eig|, for both
   bool surely_not_cointegrated = false;
+  // Both statistics surely reach their critical values. Then, where `ratio_usable`, the
+  // kernel's hedge ratios stand in the ratio hedge_b / hedge_a = ratio, within ratio_bound;
+  // the second leg's log closes lie within second_leg_range of one value over the rows the
+  // sums cover, so the spread la + ratio lb is within ratio_bound x second_leg_range of the
+  // kernel's spread over its hedge_a, but for a constant (which no z-score or half-life sees).
+  bool surely_cointegrated = false;
+  bool ratio_usable = false;
+  double ratio = 0.0;
+  double ratio_bound = 0.0;
+  double second_leg_range = 0.0;
 };
 
 class SampleCrossSums;

@@ -102,9 +102,10 @@ struct PairState {
   double stop_loss_error = 0.0;
   std::int64_t barriers_end = 0;
   bool barriers_at_entry = false;
-  // The window end of a re-estimation that the running sums showed not cointegrated, whose
-  // hedge ratios (NaN meanwhile, and used by nothing) are computed by settle_hedges; -1 when
-  // the hedge ratios are computed.
+  // The window end of a re-estimation that the running sums settled without its hedge ratios
+  // (not cointegrated; or cointegrated, with its half-life and no entry), whose hedge ratios
+  // (NaN meanwhile) are computed by settle_hedges, or by the step that next needs them; -1
+  // when the hedge ratios are computed.
   std::int64_t hedges_pending_end = -1;
 };
 
@@ -206,7 +207,8 @@ void step(const Market& market, std::span<const PairSpec> pairs, const WalkParam
 // The hedge ratios of every state whose last re-estimation step() settled from the running
 // sums, computed as the re-estimation would have computed them. walk() and step_through()
 // settle their states before they return (or throw); a caller of step() settles its own.
-// std::logic_error if the test finds such a window cointegrated after all.
+// std::logic_error if the test's verdict, or the half-life of its hedge ratios, is not the one
+// the sums settled.
 void settle_hedges(const Market& market, std::span<const PairSpec> pairs, const WalkParams& params,
                    std::span<PairState> states);
 

@@ -122,9 +122,11 @@ class CrossSums {
 // Whether |z-score| > threshold is certain to fail for the spread (h_a log a + h_b log b) over
 // rows [lo, hi), whose latest value (as the walk rounds it) is `current`, when the two-pass
 // numpy mean and std decide it. False also when the estimate cannot tell.
+// `value_error` widens every spread value by that much more (the spread of hedge ratios known
+// only within a bound, but for a constant).
 bool zscore_surely_within(const MarketSums& sums, const CrossSums& cross, std::ptrdiff_t first,
                           std::ptrdiff_t second, double hedge_a, double hedge_b, std::ptrdiff_t lo,
-                          std::ptrdiff_t hi, double current, double threshold);
+                          std::ptrdiff_t hi, double current, double threshold, double value_error = 0.0);
 
 // The half-life halflife_from_spread gives a cointegrated pair's spread over rows [lo, hi),
 // when the estimate and its bound fix the integer; -1 when they cannot. `first_value` and
@@ -132,7 +134,7 @@ bool zscore_surely_within(const MarketSums& sums, const CrossSums& cross, std::p
 std::int64_t halflife_estimate(const MarketSums& sums, const CrossSums& cross, std::ptrdiff_t first,
                                std::ptrdiff_t second, double hedge_a, double hedge_b,
                                std::ptrdiff_t lo, std::ptrdiff_t hi, double first_value,
-                               double last_value);
+                               double last_value, double value_error = 0.0);
 
 // The rolling stds of one pair's volatility runs from running sums of its spread, by absolute
 // start row. Kept while the hedge ratios and the run length hold (an open trade), so each
