@@ -201,11 +201,15 @@ void register_kernels(py::module_& m) {
         out["eig"] = py::make_tuple(e.eig[0], e.eig[1]);
         out["bound"] = e.bound;
         out["surely_not_cointegrated"] = e.surely_not_cointegrated;
+        out["surely_cointegrated"] = e.surely_cointegrated;
+        out["ratio"] = e.ratio_usable ? py::object(py::float_(e.ratio)) : py::object(py::none());
+        out["ratio_bound"] = e.ratio_bound;
         return out;
       },
       py::arg("log_a"), py::arg("log_b"), py::arg("step"), py::arg("start"), py::arg("n"),
       "The running sums' estimate of the Johansen eigenvalues of the window [start, start + n), "
-      "sampled every `step` rows: usable, eig, bound, surely_not_cointegrated.");
+      "sampled every `step` rows: usable, eig, bound, surely_not_cointegrated, surely_cointegrated, "
+      "ratio (hedge_b / hedge_a, or None) and ratio_bound.");
   m.def(
       "_volatility_multiplier_estimate",
       [](py::handle log_a, py::handle log_b, double hedge_a, double hedge_b, std::int64_t halflife,

@@ -360,8 +360,7 @@ ScreenEstimate SampleSums::estimate(const SampleCrossSums& cross, std::ptrdiff_t
 
   // The kernel's first eigenvector v solves (S_k0 S_00^-1 S_0k - lam S_kk) v = 0 for its own
   // moment matrix, which lies within the estimate's error and the data's rounding of this
-  // one (per entry, relative to the geometric mean of its diagonal), and its own eigenvalue,
-  // within the bound of this one. Either row of the system gives v_b / v_a.
+  // one (per entry, relative to the geometric mean of its diagonal).
   Val W[4][4];
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 4; ++j) {
@@ -377,14 +376,27 @@ ScreenEstimate SampleSums::estimate(const SampleCrossSums& cross, std::ptrdiff_t
   for (int i = 0; i < 2; ++i) {
     for (int j = 0; j < 2; ++j) Cm[i][j] = W[i][2] * X[0][j] + W[i][3] * X[1][j];
   }
-  const Val lam{lam1, out.bound};
-  Val ratio{0.0, std::numeric_limits<double>::infinity()};
-  for (int row = 0; row < 2; ++row) {
-    const Val num = Cm[row][0] - lam * W[row][0];
-    const Val den = Cm[row][1] - lam * W[row][1];
-    const Val r = Val{-num.v, num.e} / den;
-    if (std::isfinite(r.e) && r.e < ratio.e) ratio = r;
-  }
+  // With v = (1, r), r makes v'Cm v / v'S_kk v stationary where a r^2 + b r + c = 0; the
+  // larger quotient (the first eigenvalue) is the kernel's. Solving for r from the matrix
+  // alone keeps the eigenvalue's own, looser, bound out of it.
+  const Val qa = Cm[1][1] * W[0][1] - Cm[0][1] * W[1][1];
+  const Val qb = Cm[1][1] * W[0][0] - Cm[0][0] * W[1][1];
+  const Val qc = Cm[0][1] * W[0][0] - Cm[0][0] * W[0][1];
+  const Val disc = qb * qb - Val{4.0, 0.0} * qa * qc;
+  if (!(disc.v - disc.e > 0.0)) return out;
+  const double root = std::sqrt(disc.v);
+  const Val sq{root, disc.e / (std::sqrt(disc.v - disc.e) + root) + kUnit * root};
+  const Val q = qb.v >= 0.0 ? Val{-0.5, 0.0} * (qb + sq) : Val{-0.5, 0.0} * (qb - sq);
+  auto quotient = [&](double r) {
+    return (Cm[0][0].v + 2.0 * Cm[0][1].v * r + Cm[1][1].v * r * r) /
+           (W[0][0].v + 2.0 * W[0][1].v * r + W[1][1].v * r * r);
+  };
+  const Val roots[2] = {q / qa, qc / q};
+  const double f0 = std::isfinite(roots[0].v) ? quotient(roots[0].v) : -1.0;
+  const double f1 = std::isfinite(roots[1].v) ? quotient(roots[1].v) : -1.0;
+  // The two quotients are the two eigenvalues: too close, and which is which is not certain.
+  if (!(std::abs(f0 - f1) > 16.0 * out.bound + 1e-9)) return out;
+  const Val ratio = f0 > f1 ? roots[0] : roots[1];
   // The kernel's own rounding after its moments (its factorisations, rotation and
   // back-substitution), generously in the conditioning the eigenvalue bound uses.
   const double after = 1024.0 * kUnit * cond * (std::abs(ratio.v) + 1.0);
