@@ -103,12 +103,19 @@ inline bool is_damage(py::handle sqlite_error) {
 
 }  // namespace detail
 
-// Runs `open` on the study file of `url`, telling a file that is no study of this optuna
-// release apart from other failures: a damaged file, or one whose table schema another
-// release wrote, is refused naming the file, instead of with sqlalchemy's or optuna's words
-// alone. A locked file, a missing folder and the like pass as they came.
+// Runs `open` on the study file of `url`; whatever keeps it from reading the study reaches
+// the caller as a ValueError naming the file and what is wrong with it, the error met behind it
+// chained: a damaged file, one whose table schema another release wrote, one that holds what
+// optuna never writes (study_schema.hpp, and values the storages cannot read), side files that
+// cannot be opened, and any other failure of the storage's. Only optuna's answer for a file
+// without a study of that name passes as it came (a KeyError), and the library's own refusals
+// that name the file already; Ctrl-C is never caught.
 template <class Open>
 auto reading_study_file(const std::string& url, Open&& open) -> decltype(open()) {
+  auto refuse = [&](py::error_already_set& e, const std::string& reason) {
+    py::raise_from(e, PyExc_ValueError, ("The study file " + file_of_url(url) + " " + reason).c_str());
+    throw py::error_already_set();
+  };
   try {
     return open();
   } catch (py::error_already_set& e) {
@@ -117,16 +124,28 @@ auto reading_study_file(const std::string& url, Open&& open) -> decltype(open())
     const std::string said = py::str(e.value()).cast<std::string>();
     py::object sqlite_error = detail::sqlite_error_behind(e.value());
     if (!sqlite_error.is_none() && detail::is_damage(sqlite_error)) {
-      throw py::value_error("The study file " + file + " is damaged (" + py::str(sqlite_error).cast<std::string>() +
-                            "): restore it from a copy, or erase it and run the search again");
+      refuse(e, "is damaged (" + py::str(sqlite_error).cast<std::string>() +
+                    "): restore it from a copy, or erase it and run the search again");
     }
     if (e.matches(PyExc_RuntimeError) && said.find("compatible with the table schema") != std::string::npos) {
-      throw py::value_error("The study file " + file + " holds tables of another optuna release's schema, which " +
-                            "this one cannot read (" + said + "): upgrade it with `optuna storage upgrade " +
-                            "--storage " + url + "`, or erase it and run the search again");
+      refuse(e, "holds tables of another optuna release's schema, which this one cannot read (" + said +
+                    "): upgrade it with `optuna storage upgrade --storage " + url +
+                    "`, or erase it and run the search again");
     }
-    throw;
+    if (e.matches(study_file_refusal())) refuse(e, py::str(e.value().attr("reason")).cast<std::string>());
+    if (e.matches(PyExc_ValueError) && said.rfind("The study ", 0) == 0 && said.find(file) != std::string::npos) {
+      throw;  // a refusal of the library's own, naming the file
+    }
+    if (e.matches(PyExc_KeyError) && said == py::repr(py::str(native_storage::kNotFound)).cast<std::string>()) {
+      throw;  // no study of that name in the file
+    }
+    if (said.find("unable to open database file") != std::string::npos) {
+      const std::string fault = side_file_fault(file);
+      refuse(e, "cannot be opened (" + said + ")" + (fault.empty() ? "" : ": " + fault));
+    }
+    refuse(e, "cannot be read (" + type_name(e.value()) + ": " + said + ")");
   }
+  throw std::logic_error("unreachable");
 }
 
 // The study connections a library call opened are closed when it returns, however it ends.
