@@ -4,6 +4,9 @@
 
 #include "tradegate_model_file.hpp"
 
+#include "common/bounded_file.hpp"
+#include "common/model_files.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -16,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -1641,6 +1645,31 @@ void check_model_stages(const std::string& path_text, const py::dict& stages, co
   }
 }
 
+// The features the factor gives the model, one row per entry, in the order its feature
+// generator makes them: a model fitted on others fails every predict in scikit-learn's words
+// ("The feature names should match those that were passed during fit"), naming neither the
+// file nor the factor. The imputer, the first stage, sees them as they come.
+void check_expected_features(const std::string& path_text, py::handle imputer, py::handle expected) {
+  py::list given(py::reinterpret_borrow<py::object>(expected));
+  const py::ssize_t width = held_size(imputer.attr("__dict__"), "n_features_in_", false);
+  const auto count = static_cast<py::ssize_t>(py::len(given));
+  if (width != count) {
+    refuse_model_file(path_text, "its stages take " + std::to_string(width) + " features, where the factor's "
+                                 "feature generator gives " + std::to_string(count) +
+                                 ", so it was fitted on the features of another generator");
+  }
+  if (!py::hasattr(imputer, "feature_names_in_")) return;
+  py::list names = imputer.attr("feature_names_in_").attr("tolist")();
+  for (py::ssize_t i = 0; i < count; ++i) {
+    check_interrupt(static_cast<std::size_t>(i));
+    py::object held = names[static_cast<std::size_t>(i)], wanted = given[static_cast<std::size_t>(i)];
+    if (held.equal(wanted)) continue;
+    refuse_model_file(path_text, "its stages take the feature " + shown(held) + " where the factor's feature "
+                                 "generator gives " + shown(wanted) + " (feature " + std::to_string(i + 1) + " of " +
+                                 std::to_string(count) + "), so it was fitted on the features of another generator");
+  }
+}
+
 constexpr std::array<const char*, 6> kModelKeys = {
     "imputer", "no_variance_cols", "features_to_drop_from_multicollinearity",
     "scaler",  "select_top_k_features", "classifier_model"};
@@ -1650,13 +1679,13 @@ constexpr std::array<const char*, 6> kModelKeys = {
 // The six stages of the file, refused as a whole unless they are what the library writes;
 // nothing of the file is kept before that. Every failure, the unpickler's and the
 // libraries' own included, is one UnpicklingError that names the file.
-py::dict load_model_file(py::handle path) {
+py::dict load_model_file(py::handle path, py::handle expected_features) {
   const std::string path_text = text_of(path);
-  py::bytes data;
-  {
-    vb::ScopedContext file(py::module_::import("builtins").attr("open")(path, "rb"));
-    data = file.value().attr("read")();
-  }
+  std::string why;
+  const std::optional<py::bytes> read =
+      vb::bounded_file::read_regular_file(path_text, vb::model_files::kMaxModelFileBytes, why);
+  if (!read) refuse_model_file(path_text, why);
+  const py::bytes data = *read;
   scan_model_file(path_text, data);
   try {
     genuine_states();  // fitted at the first load, before any of the file's objects exists
@@ -1725,6 +1754,7 @@ py::dict load_model_file(py::handle path) {
   for (const std::string& version : versions) other.versions += (other.versions.empty() ? "" : ", ") + version;
   try {
     check_model_stages(path_text, stages, versions.empty() ? nullptr : &other);
+    if (!expected_features.is_none()) check_expected_features(path_text, stages["imputer"], expected_features);
   } catch (py::error_already_set& e) {
     refuse_after(path_text, "checking its stages", e);
   } catch (const std::exception& e) {  // a value of an unexpected type met by a cast

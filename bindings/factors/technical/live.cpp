@@ -39,9 +39,9 @@ bool at_least_minutes(py::handle behind, std::int64_t n) {
 // Whether the per-pair state is the one a full backtest of `params` on the stored data
 // would leave: walked with these parameters, with the meta-label model of the latest load or
 // retraining, and vetoing exactly when that load found a model.
-bool walk_state_is_current(const Factor& f, const py::dict& params) {
+bool walk_state_is_current(Factor& f, const py::dict& params) {
   if (f.walk_state_params.is_none() || !f.walk_state_params.equal(params)) return false;
-  if (f.walk_state_model_generation != f.vodED_model_generation) return false;
+  if (f.walk_state_model_generation != current_model_generation(f)) return false;
   const bool veto = truth(f.vodED_ready);
   return f.walk_state_vetoed == veto && veto == f.vodED_model_loaded;
 }
