@@ -1444,8 +1444,29 @@ bool not_negative(double x) { return x >= 0; }
 // A variance of at least the inverse of the bound (see kFittedMagnitude).
 bool variance(double x) { return x >= 1.0 / kFittedMagnitude; }
 
+// Rounding allowed on the laws below: sums over tens of thousands of features stay far within.
+constexpr double kLawTolerance = 1e-9;
+constexpr double kShareSumTolerance = 1e-6;
+
+// The rows of a two-dimensional float array held by a stage, or none when it holds no such array.
+std::optional<py::array_t<double>> held_rows(py::handle stage, const char* name) {
+  PyObject* value = held_attr(stage, name);
+  if (!value || !is_array(value)) return std::nullopt;
+  auto rows = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(value);
+  if (!rows || rows.ndim() != 2) return std::nullopt;
+  return rows;
+}
+
 // What a fitted member's numbers must be beyond finite (checked with its state): variances,
-// priors and counts as the naive Bayes fits make them.
+// priors and counts as the naive Bayes fits make them, and the laws of a fit on the rows the
+// pipeline gives it. The scaler maps the training rows into [0, 1] and its range is fixed
+// there, so every member sees features in [0, 1] whatever its sample weights: a Gaussian's
+// means lie in [0, 1] and its variances are at most 0.25 (that of half the weight at each end)
+// plus the smoothing it adds (epsilon_), and its class priors are shares that sum to 1.
+// ComplementNB (with the default norm=False, which the library keeps) stores for each class
+// the negated logarithms of shares of the complement counts, so their exponentials of the
+// negated values sum to 1 over the features. A value off these laws makes the veto constant
+// (each entry taken, or each vetoed) while every number looks finite.
 void check_member_values(const std::string& path_text, py::handle member) {
   const std::string key = "classifier_model's member";
   if (is_class(member, "sklearn.naive_bayes", "GaussianNB")) {
@@ -1453,10 +1474,35 @@ void check_member_values(const std::string& path_text, py::handle member) {
     check_each(path_text, key, member, "class_prior_", "positive priors", positive);
     check_each(path_text, key, member, "class_count_", "counts of no less than 0", not_negative);
     check_each(path_text, key, member, "epsilon_", "no less than 0", not_negative);
+    check_each(path_text, key, member, "theta_", "means of features scaled into [0, 1]",
+               [](double x) { return x >= -kLawTolerance && x <= 1.0 + kLawTolerance; });
+    const std::vector<double> smoothing = held_floats(member, "epsilon_");
+    const double most = 0.25 + (smoothing.empty() ? 0.0 : smoothing.front()) + kLawTolerance;
+    check_each(path_text, key, member, "var_", "variances of features scaled into [0, 1], at most 0.25 plus its "
+               "epsilon_", [most](double x) { return x <= most; });
+    const std::vector<double> priors = held_floats(member, "class_prior_");
+    double total = 0.0;
+    for (double p : priors) total += p;
+    if (!priors.empty() && std::fabs(total - 1.0) > kLawTolerance) {
+      refuse_value(path_text, key, "class_prior_", "summing to " + shown_number(total) + ", where a fitted "
+                   "GaussianNB holds shares that sum to 1");
+    }
   } else if (is_class(member, "sklearn.naive_bayes", "ComplementNB")) {
     check_each(path_text, key, member, "class_count_", "counts of no less than 0", not_negative);
     check_each(path_text, key, member, "feature_count_", "counts of no less than 0", not_negative);
     check_each(path_text, key, member, "feature_all_", "counts of no less than 0", not_negative);
+    if (const auto logs = held_rows(member, "feature_log_prob_")) {
+      auto at = logs->unchecked<2>();
+      for (py::ssize_t c = 0; c < at.shape(0); ++c) {
+        double total = 0.0;
+        for (py::ssize_t j = 0; j < at.shape(1); ++j) total += std::exp(-at(c, j));
+        if (!(std::fabs(total - 1.0) <= kShareSumTolerance)) {
+          refuse_value(path_text, key, "feature_log_prob_", "whose shares (exp of the negated values) sum to " +
+                       shown_number(total) + " for class " + std::to_string(c) + ", where a fitted ComplementNB's "
+                       "sum to 1");
+        }
+      }
+    }
   }
 }
 

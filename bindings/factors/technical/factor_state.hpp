@@ -228,6 +228,7 @@ struct Factor {
   bool model_file_known = false;
   std::optional<StudyFileStamp> model_file_stamp;
   std::optional<std::uint64_t> model_file_digest;  // of its bytes, when it was there
+  std::string model_file_refused;  // why it was not read, when it was not (said once)
   // The bytes the model held came from, and the classifier's own generation just after this
   // factor loaded them: a file that comes back with those bytes, into a classifier that has
   // loaded nothing else since, is the model held, and keeps the verdicts judged with it.

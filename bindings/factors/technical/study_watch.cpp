@@ -149,14 +149,21 @@ void look_for_new_model(Factor& f) {
   std::string refused;
   const std::optional<std::uint64_t> digest = now ? file_digest(path, &refused) : std::nullopt;
   if (!refused.empty()) {
-    // Not opened, or not read past the bound: nothing of it reaches the loader.
+    // Not opened, or not read past the bound: nothing of it reaches the loader. Said once for
+    // what lies there, however fresh its stamp.
+    const bool said = known && f.model_file_refused == refused && f.model_file_stamp && now &&
+                      f.model_file_stamp->same_file_state(*now);
     f.model_file_known = true;
     f.model_file_stamp = now;
     f.model_file_digest.reset();
-    logger.attr("warning")("MODEL FILE " + path + " CANNOT BE LOADED (" + refused +
-                           "): TRADING ON WITH THE MODEL HELD" + model_suffix(f));
+    f.model_file_refused = refused;
+    if (!said) {
+      logger.attr("warning")("MODEL FILE " + path + " CANNOT BE LOADED (" + refused +
+                             "): TRADING ON WITH THE MODEL HELD" + model_suffix(f));
+    }
     return;
   }
+  f.model_file_refused.clear();
   const bool same_as_held = digest && f.vodED_model_loaded && f.model_held_digest == digest &&
                             f.model_held_classifier_generation == classifier_generation(f);
   if (known && digest && (f.model_file_digest == digest || same_as_held)) {
