@@ -252,19 +252,22 @@ inline py::object sqlite_storage(const std::string& url) {
 // A study whose stored direction is not maximise ranks its trials upside down for these
 // searches: optuna keeps the direction a study was created with, whatever a later search
 // asks, so the best trial would be the worst. Refused before anything runs on it.
-inline void check_direction(py::handle study, const std::string& url) {
+inline void check_directions(py::handle directions_held, const std::string& study_name, const std::string& url) {
   py::object maximize = optuna().attr("study").attr("StudyDirection").attr("MAXIMIZE");
-  py::list directions(study.attr("directions"));
+  py::list directions(py::reinterpret_borrow<py::object>(directions_held));
   if (directions.size() == 1 && py::object(directions[0]).equal(maximize)) return;
   std::string stored;
   for (py::handle d : directions) {
     if (!stored.empty()) stored += ", ";
     stored += py::str(d.attr("name")).cast<std::string>();
   }
-  throw py::value_error("The study " + py::str(study.attr("study_name")).cast<std::string>() + " in " +
-                        file_of_url(url) + " is stored with direction " + stored +
-                        ", but its searches maximise their objective, so its best trial would be its worst: erase "
-                        "it, or keep it under another name, and run the search again");
+  throw py::value_error("The study " + study_name + " in " + file_of_url(url) + " is stored with direction " +
+                        stored + ", but its searches maximise their objective, so its best trial would be its "
+                        "worst: erase it, or keep it under another name, and run the search again");
+}
+
+inline void check_direction(py::handle study, const std::string& url) {
+  check_directions(study.attr("directions"), py::str(study.attr("study_name")).cast<std::string>(), url);
 }
 
 // Opens a study and reads its trials once, so that a file damaged past its header is refused
@@ -308,6 +311,36 @@ inline py::object load_existing(const std::string& study_name, const std::string
   const std::string url = sqlite_url(file_name);
   py::object opened = storage.is_none() ? sqlite_storage(url) : py::reinterpret_borrow<py::object>(storage);
   return opened_study(url, [&] { return optuna().attr("load_study")("study_name"_a = study_name, "storage"_a = opened); });
+}
+
+// The best completed trial of the study in the file, read alone: the study's other trials are
+// not read, so that a live process looking at a study other processes keep adding to pays the
+// same whatever its length. Refused as a study opened whole is (a file that cannot be read, a
+// study not stored to maximise), except that a file holding no study of that name, or a study
+// with no completed trial yet, gives none.
+inline std::optional<py::object> read_best_trial(const std::string& study_name, const std::string& file_name) {
+  const std::string url = sqlite_url(file_name);
+  py::object storage = sqlite_storage(url);
+  return reading_study_file(url, [&]() -> std::optional<py::object> {
+    py::object study_id;
+    try {
+      study_id = storage.attr("get_study_id_from_name")(study_name);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_KeyError)) throw;
+      return std::nullopt;
+    }
+    check_directions(storage.attr("get_study_directions")(study_id), study_name, url);
+    try {
+      return py::object(storage.attr("get_best_trial")(study_id));
+    } catch (py::error_already_set& e) {
+      // Both storages' word for a study without a completed trial.
+      if (!e.matches(PyExc_ValueError) || e.matches(study_file_refusal()) ||
+          py::str(e.value()).cast<std::string>() != native_storage::kNotFound) {
+        throw;
+      }
+      return std::nullopt;
+    }
+  });
 }
 
 inline py::ssize_t trial_count(py::handle study) {

@@ -56,24 +56,17 @@ std::optional<BestTrial> current_best_trial(const StudyIdentity& id) {
   studies::StudyConnectionsScope closes;
   const std::string file = id.file_name();
   if (!py::bool_(py::module_::import("os.path").attr("isfile")(file))) return std::nullopt;
-  py::object study;
+  std::optional<py::object> best;
   try {
-    study = studies::load_existing(id.factor_name, file);
+    best = studies::read_best_trial(id.factor_name, file);
   } catch (py::error_already_set& e) {
-    // optuna's answer for a file without a study of this name (removed meanwhile, say).
-    if (e.matches(PyExc_KeyError) || e.matches(PyExc_FileNotFoundError)) return std::nullopt;
-    throw;
-  }
-  py::object best;
-  try {
-    best = study.attr("best_trial");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;  // optuna's "no trials are completed yet"
+    if (!e.matches(PyExc_FileNotFoundError)) throw;  // removed meanwhile
     return std::nullopt;
   }
-  py::object params = best.attr("params");
+  if (!best) return std::nullopt;
+  py::object params = best->attr("params");
   check_assigned_type(params, reinterpret_cast<PyObject*>(&PyDict_Type), /*none_allowed=*/false);
-  return BestTrial{best.attr("number").cast<std::int64_t>(), py::reinterpret_borrow<py::dict>(params)};
+  return BestTrial{best->attr("number").cast<std::int64_t>(), py::reinterpret_borrow<py::dict>(params), *best};
 }
 
 std::string model_file_path(const Factor& f) {

@@ -20,10 +20,12 @@ std::optional<StudyFileStamp> study_file_stamp(const std::string& file_name);
 struct BestTrial {
   std::int64_t number = -1;
   pybind11::dict params;
+  pybind11::object trial;  // optuna's FrozenTrial
 };
 
-// The best completed trial of the stored study, or none when the study has gone away: no
-// file, no study of that name in it, or no completed trial (a study being built again).
+// The best completed trial of the stored study, read alone (the cost does not grow with the
+// study), or none when the study has gone away: no file, no study of that name in it, or no
+// completed trial (a study being built again).
 std::optional<BestTrial> current_best_trial(const StudyIdentity& id);
 
 // The classifier's model file of the factor, relative to the working directory.
