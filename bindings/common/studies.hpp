@@ -227,6 +227,63 @@ inline bool holds_current_schema(py::handle storage) {
 
 }  // namespace detail
 
+// ---------------------------------------------------------------- the searches' own trials
+
+// The trial system attribute a search of the library writes on each trial it runs: its own
+// record that the trial is a search's of this library, so that a RUNNING trial it holds is
+// known to be one that ends when a search ends. A trial that another program (optuna's own
+// storage in another process, say) runs on the same study carries none, and is left to it.
+inline constexpr const char* kSearchTrialMark = "velmora_search_trial";
+
+// How many searches (or tasks of one) this process is running: the trials its storages start
+// meanwhile are a search's.
+inline int& running_searches() {
+  static int running = 0;
+  return running;
+}
+
+namespace detail {
+
+// The storage's own create_new_trial and set_trial_state_values, followed, while a search
+// runs in this process, by the mark on a trial it starts anew or takes from the queue.
+inline py::handle marking_create_new_trial() {
+  static py::handle made = py::cpp_function(
+      [](py::object self, py::object study_id, py::object template_trial) {
+        py::object id = py::type::of(self).attr("create_new_trial")(self, study_id, template_trial);
+        if (running_searches() > 0 && template_trial.is_none()) {
+          self.attr("set_trial_system_attr")(id, kSearchTrialMark, true);
+        }
+        return id;
+      },
+      py::name("create_new_trial"), py::arg("self"), py::arg("study_id"),
+      py::arg("template_trial") = py::none()).release();
+  return made;
+}
+
+inline py::handle marking_set_trial_state_values() {
+  static py::handle made = py::cpp_function(
+      [](py::object self, py::object trial_id, py::object state, py::object values) {
+        py::object set = py::type::of(self).attr("set_trial_state_values")(self, trial_id, state, values);
+        py::object running = optuna().attr("trial").attr("TrialState").attr("RUNNING");
+        if (running_searches() > 0 && state.equal(running) && truth(set)) {
+          self.attr("set_trial_system_attr")(trial_id, kSearchTrialMark, true);
+        }
+        return set;
+      },
+      py::name("set_trial_state_values"), py::arg("self"), py::arg("trial_id"), py::arg("state"),
+      py::arg("values") = py::none()).release();
+  return made;
+}
+
+// Bound on the storage object itself (a method bound to it: a cycle the collector frees).
+inline void mark_search_trials(py::handle storage) {
+  py::object bind = py::module_::import("types").attr("MethodType");
+  storage.attr("create_new_trial") = bind(marking_create_new_trial(), storage);
+  storage.attr("set_trial_state_values") = bind(marking_set_trial_state_values(), storage);
+}
+
+}  // namespace detail
+
 // SQLite storage that waits for a lock instead of failing when worker processes write at once.
 // A file of the schema the installed optuna writes (or a new one) is served by the library's
 // own storage (study_storage.hpp). Any other goes to optuna's RDBStorage: its schema version
@@ -238,13 +295,18 @@ inline py::object sqlite_storage(const std::string& url) {
     py::object native = native_storage::open_storage(url);
     if (!native.is_none()) {
       StudyConnectionsScope::adopt(native, "close");
+      detail::mark_search_trials(native);
       return native;
     }
     py::object storage = detail::open_rdb_storage(url, /*check_schema=*/false);
     StudyConnectionsScope::adopt(storage.attr("engine"), "dispose");
-    if (detail::holds_current_schema(storage)) return storage;
+    if (detail::holds_current_schema(storage)) {
+      detail::mark_search_trials(storage);
+      return storage;
+    }
     py::object checked = detail::open_rdb_storage(url, /*check_schema=*/true);
     StudyConnectionsScope::adopt(checked.attr("engine"), "dispose");
+    detail::mark_search_trials(checked);
     return checked;
   });
 }
@@ -532,10 +594,13 @@ inline void check_trials_distributions(py::handle study, const std::vector<Searc
 
 // ---------------------------------------------------------------- trials left running
 
-// Marks FAIL every trial of the study still RUNNING: called only when no search is running
-// on it, so these belong to searches that ended without finishing them (interrupted, or
-// their process killed) and would otherwise stay pending in every later TPE draw. A trial
-// that some other program finishes meanwhile keeps its state.
+// Marks FAIL every trial of the study that a search of the library left RUNNING (its mark,
+// kSearchTrialMark, on it): called only when no search is running on it, so these belong to
+// searches that ended without finishing them (interrupted, or their process killed) and would
+// otherwise stay pending in every later TPE draw. A RUNNING trial without the mark is another
+// program's (optuna run by hand, say), which may be running it now: it is left alone, and
+// optuna's heartbeat, when that program uses it, fails it if the program dies. A trial that
+// some other program finishes meanwhile keeps its state.
 // `storage` is one of the study file's already open, or None for one opened here.
 inline void fail_running_trials(const std::string& study_name, const std::string& url, py::handle open_storage) {
   StudyConnectionsScope closes;
@@ -546,6 +611,7 @@ inline void fail_running_trials(const std::string& study_name, const std::string
   py::object running = storage.attr("get_all_trials")(study_id, "deepcopy"_a = false,
                                                       "states"_a = py::make_tuple(states.attr("RUNNING")));
   for (py::handle trial : running) {
+    if (!truth(py::dict(trial.attr("system_attrs")).attr("get")(kSearchTrialMark, false))) continue;
     py::object number = trial.attr("number");
     py::object trial_id = storage.attr("get_trial_id_from_study_id_trial_number")(study_id, number);
     try {
@@ -583,11 +649,13 @@ class SearchClaim {
         lock_(study_file(url_), study_name_, lock_name(study_name_, url_)) {
     if (lock_.try_exclusive()) fail_running_trials(study_name_, url_, storage_);
     lock_.shared(wait_seconds);
+    ++running_searches();
   }
   SearchClaim(const SearchClaim&) = delete;
   SearchClaim& operator=(const SearchClaim&) = delete;
 
   ~SearchClaim() {
+    --running_searches();
     if (!lock_.is_open() || std::uncaught_exceptions() == uncaught_at_start_) return;
     py::error_scope keep_pending_error;
     try {
