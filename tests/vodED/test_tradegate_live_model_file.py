@@ -1,8 +1,8 @@
 """A live factor's model file as another process may leave it, with models the library wrote:
 a name that leads to a device, a FIFO or a file too large is never read past its bound (no
-hang), a model for other features is refused at load, a file that comes back with the bytes
-of the model held keeps the verdicts judged with it, and factors sharing one classifier never
-trade a mix of two models."""
+hang), a model for other features is refused at load, and a file that comes back with the
+bytes of the model held keeps the verdicts judged with it. (Factors sharing one classifier:
+test_factor_live_model.py.)"""
 
 import contextlib
 import io
@@ -74,7 +74,6 @@ def models(frame, tmp_path_factory):
     try:
         for name, classifier_params, signalsmith in [
                 ("first", CHEAP, Signalsmith()),
-                ("second", dict(CHEAP, classifier_model_to_use="BaggingClassifierGaussianNB"), Signalsmith()),
                 ("renamed", CHEAP, RenamedSignalsmith())]:
             root = tmp_path_factory.mktemp(name)
             (root / "cwd").mkdir()
@@ -216,30 +215,3 @@ def test_a_model_file_back_with_the_same_bytes_keeps_its_verdicts(live, frame, m
     np.testing.assert_array_equal(weights, held)
     assert judged == []
     assert model_lines(caplog) == []
-
-
-def test_factors_sharing_a_classifier_trade_one_model(live, frame, models, caplog):
-    # As found: the factor that had not loaded the new model kept its verdicts and positions of
-    # the old one while the shared classifier judged its new entries with the new model (18 of
-    # 34 bars equal to neither model's backtest).
-    shared = OptimalEntryClassifier()
-    loader = make_factor(frame.iloc[:-N_LIVE], shared)
-    other = make_factor(frame.iloc[:-N_LIVE], shared)
-    first_book = make_factor(frame.iloc[:-N_LIVE], OptimalEntryClassifier())
-    for f in (loader, other, first_book):
-        predict(f)
-    put_model(models["second"])
-    second_book = make_factor(frame.iloc[:-N_LIVE], OptimalEntryClassifier())
-    predict(second_book)
-    predict(loader)  # the new model is loaded through one factor only, and then the file goes
-    remove_model()
-    differing = 0
-    for bar in live_bars(frame):
-        books = {}
-        for name, f in [("loader", loader), ("other", other), ("first", first_book), ("second", second_book)]:
-            f.update(bar)
-            books[name] = predict(f)[0]
-        np.testing.assert_array_equal(books["other"], books["second"])
-        np.testing.assert_array_equal(books["loader"], books["second"])
-        differing += not np.array_equal(books["first"], books["second"])
-    assert differing, "the two models hold the same book over these bars: the test shows nothing"
