@@ -6,9 +6,9 @@ test_factor_live_model.py.)"""
 
 import contextlib
 import io
+import json
 import os
-import shutil
-import signal
+import subprocess
 
 import numpy as np
 import optuna
@@ -16,6 +16,7 @@ import pandas as pd
 import pytest
 import yfinance
 
+from support.interrupts import child
 from support.market_data import load_ohlcv
 from support.trades import CHEAP
 from velmora.factors.technical import cointpairs
@@ -125,49 +126,60 @@ def predict(factor, tolerance=STEP):
     return weights, [line for line in printed.getvalue().splitlines() if "| PREDICTION:" in line]
 
 
-@contextlib.contextmanager
-def at_most(seconds):
-    """Fails the block instead of hanging when it takes longer than `seconds`."""
-    def expired(signum, frame):
-        raise TimeoutError(f"still running after {seconds} s")
+# In a child process: a hang there fails the test instead of holding the suite (as found, the
+# watch hashed /dev/zero without a look at Ctrl-C, and a FIFO's open waited for a writer).
+NO_REGULAR_FILE = """
+import json, logging, os, sys
+import numpy as np, pandas as pd, yfinance
+yfinance.download = lambda *args, **kwargs: pd.DataFrame()
+from support.market_data import load_ohlcv
+from velmora.factors.technical import cointpairs
+from velmora.vodED.signalsmith import Signalsmith
+from velmora.vodED.tradegate import OptimalEntryClassifier
 
-    before = signal.signal(signal.SIGALRM, expired)
-    signal.alarm(seconds)
-    try:
-        yield
-    finally:
-        signal.alarm(0)
-        signal.signal(signal.SIGALRM, before)
-
-
-def link_to_zeros(path):
-    os.symlink("/dev/zero", path)
-
-
-def too_large(path):
-    with open(path, "wb") as file:  # sparse: its size, without its bytes
+lines = []
+class Kept(logging.Handler):
+    def emit(self, record):
+        lines.append(record.getMessage())
+logging.getLogger(" ").addHandler(Kept())
+frame = load_ohlcv("binance_spot_1d_2017-2026", %(names)r, start="2020-06-01", end="2021-09-30")
+factor = cointpairs.PairsTradingSerialCointegrationFactor(
+    "crypto", frame, 1440, [], False, vodED_signalsmith=Signalsmith(), vodED_tradegate=OptimalEntryClassifier(),
+    objective=%(objective)r, market_value_pct_commissions=0.0, bid_ask_spread_pct_slippage=0.0)
+held = factor.predict(return_arrays=True, number_of_minutes_away_before_needing_to_rerun=10**9)
+os.unlink(%(model)r)
+plant = sys.argv[1]
+if plant == "link":
+    os.symlink("/dev/zero", %(model)r)
+elif plant == "fifo":
+    os.mkfifo(%(model)r)
+else:
+    with open(%(model)r, "wb") as file:  # sparse: its size, without its bytes
         file.truncate((1 << 30) + 1)
+for _ in range(2):
+    assert np.array_equal(factor.predict(return_arrays=True, number_of_minutes_away_before_needing_to_rerun=10**9), held)
+assert cointpairs._factor_fields(factor)["vodED_ready"] is True
+print("MODEL LINES " + json.dumps([line for line in lines if line.startswith("MODEL FILE")]))
+""" % dict(names=NAMES, objective=OBJECTIVE, model=MODEL_FILE)
 
 
-@pytest.mark.skipif(not os.path.exists("/dev/zero"), reason="needs /dev/zero")
+@pytest.mark.skipif(not os.path.exists("/dev/zero") or not hasattr(os, "mkfifo"), reason="needs /dev/zero, FIFOs")
 @pytest.mark.parametrize("plant, said", [
-    # As found: the watch hashed /dev/zero to no end, and waited for good on the FIFO's writer.
-    (link_to_zeros, "it is a device, not a regular file, and is not read"),
-    (os.mkfifo, "it is a FIFO, not a regular file, and is not read"),
-    (too_large, "it holds more than the 1073741824 bytes a model file may hold, and is not read")])
-def test_a_model_file_that_is_no_regular_file_or_too_large_keeps_the_model_held(live, frame, caplog, plant, said):
-    factor = make_factor(frame, OptimalEntryClassifier())
-    held, _ = predict(factor)
-    remove_model()
-    plant(MODEL_FILE)
-    caplog.clear()
-    with at_most(60):
-        for _ in range(2):
-            weights, judged = predict(factor)
-            np.testing.assert_array_equal(weights, held)
-    assert model_lines(caplog) == [f"MODEL FILE {MODEL_FILE} CANNOT BE LOADED ({said}): TRADING ON WITH THE MODEL "
-                                   "HELD | PAIRS TRADING SERIAL COINTEGRATION FACTOR 1440"]
-    assert cointpairs._factor_fields(factor)["vodED_ready"] is True
+    ("link", "it is a device, not a regular file, and is not read"),
+    ("fifo", "it is a FIFO, not a regular file, and is not read"),
+    ("large", "it holds more than the 1073741824 bytes a model file may hold, and is not read")])
+def test_a_model_file_that_is_no_regular_file_or_too_large_keeps_the_model_held(live, plant, said):
+    log = live / "child.log"
+    with child(NO_REGULAR_FILE.replace("sys.argv[1]", repr(plant)), live / "cwd", log) as process:
+        try:
+            process.wait(timeout=240)
+        except subprocess.TimeoutExpired:
+            pytest.fail("predict hangs on the model file: " + log.read_text()[-2000:])
+    output = log.read_text()
+    assert process.returncode == 0, output[-3000:]
+    reported = json.loads(output.split("MODEL LINES ", 1)[1].splitlines()[0])
+    assert reported == [f"MODEL FILE {MODEL_FILE} CANNOT BE LOADED ({said}): TRADING ON WITH THE MODEL HELD | "
+                        "PAIRS TRADING SERIAL COINTEGRATION FACTOR 1440"]
 
 
 def live_bars(frame):
