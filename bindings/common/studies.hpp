@@ -140,7 +140,7 @@ auto reading_study_file(const std::string& url, Open&& open) -> decltype(open())
       throw;  // no study of that name in the file
     }
     if (said.find("unable to open database file") != std::string::npos) {
-      const std::string fault = side_file_fault(file);
+      const std::string fault = side_file_fault(file, /*access=*/true);
       refuse(e, "cannot be opened (" + said + ")" + (fault.empty() ? "" : ": " + fault));
     }
     refuse(e, "cannot be read (" + type_name(e.value()) + ": " + said + ")");

@@ -183,10 +183,11 @@ inline std::string foreign_schema_object(py::handle db) {
 }  // namespace native_storage
 
 // What is wrong with the side files SQLite keeps beside the study file (its log, the log's
-// index, its rollback journal), or "" when each is missing or a regular file the user may read
-// and write: a link or anything else planted under one of their names is named, instead of
-// SQLite's bare "unable to open database file" (or its following the link).
-inline std::string side_file_fault(const std::string& file) {
+// index, its rollback journal), or "" when each is missing or a regular file: a link or
+// anything else planted under one of their names is named, instead of SQLite's bare "unable to
+// open database file" (or its following the link). With `access`, also one the user may not
+// read and write (said when SQLite could not open the file: it may do with less otherwise).
+inline std::string side_file_fault(const std::string& file, bool access = false) {
   py::module_ os = py::module_::import("os");
   py::module_ stat = py::module_::import("stat");
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
@@ -201,7 +202,7 @@ inline std::string side_file_fault(const std::string& file) {
     py::object mode = st.attr("st_mode");
     if (py::bool_(stat.attr("S_ISLNK")(mode))) return "its side file " + side + " is a symbolic link";
     if (!py::bool_(stat.attr("S_ISREG")(mode))) return "its side file " + side + " is not a regular file";
-    if (!py::bool_(os.attr("access")(side, os.attr("R_OK") | os.attr("W_OK")))) {
+    if (access && !py::bool_(os.attr("access")(side, os.attr("R_OK") | os.attr("W_OK")))) {
       return "its side file " + side + " cannot be read and written by you";
     }
   }
