@@ -100,7 +100,7 @@ namespace detail {
 // and PRIMARY KEY constraints included) is the reference, not a list kept by hand.
 struct ReferenceSchema {
   std::map<std::string, std::pair<std::string, std::string>> objects;  // name -> (type, table)
-  std::map<std::string, std::vector<std::string>> columns;             // table -> its columns, in order
+  std::map<std::string, std::vector<std::string>> columns;             // table -> its columns, sorted
 };
 
 inline std::vector<std::string> columns_of(py::handle db, const std::string& table, bool& hidden) {
@@ -113,6 +113,9 @@ inline std::vector<std::string> columns_of(py::handle db, const std::string& tab
     names.push_back(py::str(r[0]).cast<std::string>());
     if (r[1].cast<long long>() != 0) hidden = true;
   }
+  // In any order: a file upgraded by optuna's migrations holds the columns added since its
+  // first release after the others.
+  std::sort(names.begin(), names.end());
   return names;
 }
 
