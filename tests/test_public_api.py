@@ -127,7 +127,7 @@ def test_documentation_strings():
         ("__fit_single_instance", ["i"]),
         ("__single_instance_optimal_entry_classifier_chimera_fit",
          training[:2] + ["cv_indices_generator"] + training[2:] + ["trial"]),
-        ("__check_and_load_optimal_entry_classifier", ["factor_name"]),
+        ("__check_and_load_optimal_entry_classifier", ["factor_name", "feature_names"]),
         ("predict", ["X"]),
         ("__reduce__", []),
     ]:

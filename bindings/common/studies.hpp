@@ -103,12 +103,19 @@ inline bool is_damage(py::handle sqlite_error) {
 
 }  // namespace detail
 
-// Runs `open` on the study file of `url`, telling a file that is no study of this optuna
-// release apart from other failures: a damaged file, or one whose table schema another
-// release wrote, is refused naming the file, instead of with sqlalchemy's or optuna's words
-// alone. A locked file, a missing folder and the like pass as they came.
+// Runs `open` on the study file of `url`; whatever keeps it from reading the study reaches
+// the caller as a ValueError naming the file and what is wrong with it, the error met behind it
+// chained: a damaged file, one whose table schema another release wrote, one that holds what
+// optuna never writes (study_schema.hpp, and values the storages cannot read), side files that
+// cannot be opened, and any other failure of the storage's. Only optuna's answer for a file
+// without a study of that name passes as it came (a KeyError), and the library's own refusals
+// that name the file already; Ctrl-C is never caught.
 template <class Open>
 auto reading_study_file(const std::string& url, Open&& open) -> decltype(open()) {
+  auto refuse = [&](py::error_already_set& e, const std::string& reason) {
+    py::raise_from(e, PyExc_ValueError, ("The study file " + file_of_url(url) + " " + reason).c_str());
+    throw py::error_already_set();
+  };
   try {
     return open();
   } catch (py::error_already_set& e) {
@@ -117,16 +124,28 @@ auto reading_study_file(const std::string& url, Open&& open) -> decltype(open())
     const std::string said = py::str(e.value()).cast<std::string>();
     py::object sqlite_error = detail::sqlite_error_behind(e.value());
     if (!sqlite_error.is_none() && detail::is_damage(sqlite_error)) {
-      throw py::value_error("The study file " + file + " is damaged (" + py::str(sqlite_error).cast<std::string>() +
-                            "): restore it from a copy, or erase it and run the search again");
+      refuse(e, "is damaged (" + py::str(sqlite_error).cast<std::string>() +
+                    "): restore it from a copy, or erase it and run the search again");
     }
     if (e.matches(PyExc_RuntimeError) && said.find("compatible with the table schema") != std::string::npos) {
-      throw py::value_error("The study file " + file + " holds tables of another optuna release's schema, which " +
-                            "this one cannot read (" + said + "): upgrade it with `optuna storage upgrade " +
-                            "--storage " + url + "`, or erase it and run the search again");
+      refuse(e, "holds tables of another optuna release's schema, which this one cannot read (" + said +
+                    "): upgrade it with `optuna storage upgrade --storage " + url +
+                    "`, or erase it and run the search again");
     }
-    throw;
+    if (e.matches(study_file_refusal())) refuse(e, py::str(e.value().attr("reason")).cast<std::string>());
+    if (e.matches(PyExc_ValueError) && said.rfind("The study ", 0) == 0 && said.find(file) != std::string::npos) {
+      throw;  // a refusal of the library's own, naming the file
+    }
+    if (e.matches(PyExc_KeyError) && said == py::repr(py::str(native_storage::kNotFound)).cast<std::string>()) {
+      throw;  // no study of that name in the file
+    }
+    if (said.find("unable to open database file") != std::string::npos) {
+      const std::string fault = side_file_fault(file, /*access=*/true);
+      refuse(e, "cannot be opened (" + said + ")" + (fault.empty() ? "" : ": " + fault));
+    }
+    refuse(e, "cannot be read (" + type_name(e.value()) + ": " + said + ")");
   }
+  throw std::logic_error("unreachable");
 }
 
 // The study connections a library call opened are closed when it returns, however it ends.
@@ -208,6 +227,63 @@ inline bool holds_current_schema(py::handle storage) {
 
 }  // namespace detail
 
+// ---------------------------------------------------------------- the searches' own trials
+
+// The trial system attribute a search of the library writes on each trial it runs: its own
+// record that the trial is a search's of this library, so that a RUNNING trial it holds is
+// known to be one that ends when a search ends. A trial that another program (optuna's own
+// storage in another process, say) runs on the same study carries none, and is left to it.
+inline constexpr const char* kSearchTrialMark = "velmora_search_trial";
+
+// How many searches (or tasks of one) this process is running: the trials its storages start
+// meanwhile are a search's.
+inline int& running_searches() {
+  static int running = 0;
+  return running;
+}
+
+namespace detail {
+
+// The storage's own create_new_trial and set_trial_state_values, followed, while a search
+// runs in this process, by the mark on a trial it starts anew or takes from the queue.
+inline py::handle marking_create_new_trial() {
+  static py::handle made = py::cpp_function(
+      [](py::object self, py::object study_id, py::object template_trial) {
+        py::object id = py::type::of(self).attr("create_new_trial")(self, study_id, template_trial);
+        if (running_searches() > 0 && template_trial.is_none()) {
+          self.attr("set_trial_system_attr")(id, kSearchTrialMark, true);
+        }
+        return id;
+      },
+      py::name("create_new_trial"), py::arg("self"), py::arg("study_id"),
+      py::arg("template_trial") = py::none()).release();
+  return made;
+}
+
+inline py::handle marking_set_trial_state_values() {
+  static py::handle made = py::cpp_function(
+      [](py::object self, py::object trial_id, py::object state, py::object values) {
+        py::object set = py::type::of(self).attr("set_trial_state_values")(self, trial_id, state, values);
+        py::object running = optuna().attr("trial").attr("TrialState").attr("RUNNING");
+        if (running_searches() > 0 && state.equal(running) && truth(set)) {
+          self.attr("set_trial_system_attr")(trial_id, kSearchTrialMark, true);
+        }
+        return set;
+      },
+      py::name("set_trial_state_values"), py::arg("self"), py::arg("trial_id"), py::arg("state"),
+      py::arg("values") = py::none()).release();
+  return made;
+}
+
+// Bound on the storage object itself (a method bound to it: a cycle the collector frees).
+inline void mark_search_trials(py::handle storage) {
+  py::object bind = py::module_::import("types").attr("MethodType");
+  storage.attr("create_new_trial") = bind(marking_create_new_trial(), storage);
+  storage.attr("set_trial_state_values") = bind(marking_set_trial_state_values(), storage);
+}
+
+}  // namespace detail
+
 // SQLite storage that waits for a lock instead of failing when worker processes write at once.
 // A file of the schema the installed optuna writes (or a new one) is served by the library's
 // own storage (study_storage.hpp). Any other goes to optuna's RDBStorage: its schema version
@@ -219,13 +295,18 @@ inline py::object sqlite_storage(const std::string& url) {
     py::object native = native_storage::open_storage(url);
     if (!native.is_none()) {
       StudyConnectionsScope::adopt(native, "close");
+      detail::mark_search_trials(native);
       return native;
     }
     py::object storage = detail::open_rdb_storage(url, /*check_schema=*/false);
     StudyConnectionsScope::adopt(storage.attr("engine"), "dispose");
-    if (detail::holds_current_schema(storage)) return storage;
+    if (detail::holds_current_schema(storage)) {
+      detail::mark_search_trials(storage);
+      return storage;
+    }
     py::object checked = detail::open_rdb_storage(url, /*check_schema=*/true);
     StudyConnectionsScope::adopt(checked.attr("engine"), "dispose");
+    detail::mark_search_trials(checked);
     return checked;
   });
 }
@@ -233,19 +314,22 @@ inline py::object sqlite_storage(const std::string& url) {
 // A study whose stored direction is not maximise ranks its trials upside down for these
 // searches: optuna keeps the direction a study was created with, whatever a later search
 // asks, so the best trial would be the worst. Refused before anything runs on it.
-inline void check_direction(py::handle study, const std::string& url) {
+inline void check_directions(py::handle directions_held, const std::string& study_name, const std::string& url) {
   py::object maximize = optuna().attr("study").attr("StudyDirection").attr("MAXIMIZE");
-  py::list directions(study.attr("directions"));
+  py::list directions(py::reinterpret_borrow<py::object>(directions_held));
   if (directions.size() == 1 && py::object(directions[0]).equal(maximize)) return;
   std::string stored;
   for (py::handle d : directions) {
     if (!stored.empty()) stored += ", ";
     stored += py::str(d.attr("name")).cast<std::string>();
   }
-  throw py::value_error("The study " + py::str(study.attr("study_name")).cast<std::string>() + " in " +
-                        file_of_url(url) + " is stored with direction " + stored +
-                        ", but its searches maximise their objective, so its best trial would be its worst: erase "
-                        "it, or keep it under another name, and run the search again");
+  throw py::value_error("The study " + study_name + " in " + file_of_url(url) + " is stored with direction " +
+                        stored + ", but its searches maximise their objective, so its best trial would be its "
+                        "worst: erase it, or keep it under another name, and run the search again");
+}
+
+inline void check_direction(py::handle study, const std::string& url) {
+  check_directions(study.attr("directions"), py::str(study.attr("study_name")).cast<std::string>(), url);
 }
 
 // Opens a study and reads its trials once, so that a file damaged past its header is refused
@@ -289,6 +373,36 @@ inline py::object load_existing(const std::string& study_name, const std::string
   const std::string url = sqlite_url(file_name);
   py::object opened = storage.is_none() ? sqlite_storage(url) : py::reinterpret_borrow<py::object>(storage);
   return opened_study(url, [&] { return optuna().attr("load_study")("study_name"_a = study_name, "storage"_a = opened); });
+}
+
+// The best completed trial of the study in the file, read alone: the study's other trials are
+// not read, so that a live process looking at a study other processes keep adding to pays the
+// same whatever its length. Refused as a study opened whole is (a file that cannot be read, a
+// study not stored to maximise), except that a file holding no study of that name, or a study
+// with no completed trial yet, gives none.
+inline std::optional<py::object> read_best_trial(const std::string& study_name, const std::string& file_name) {
+  const std::string url = sqlite_url(file_name);
+  py::object storage = sqlite_storage(url);
+  return reading_study_file(url, [&]() -> std::optional<py::object> {
+    py::object study_id;
+    try {
+      study_id = storage.attr("get_study_id_from_name")(study_name);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_KeyError)) throw;
+      return std::nullopt;
+    }
+    check_directions(storage.attr("get_study_directions")(study_id), study_name, url);
+    try {
+      return py::object(storage.attr("get_best_trial")(study_id));
+    } catch (py::error_already_set& e) {
+      // Both storages' word for a study without a completed trial.
+      if (!e.matches(PyExc_ValueError) || e.matches(study_file_refusal()) ||
+          py::str(e.value()).cast<std::string>() != native_storage::kNotFound) {
+        throw;
+      }
+      return std::nullopt;
+    }
+  });
 }
 
 inline py::ssize_t trial_count(py::handle study) {
@@ -480,10 +594,13 @@ inline void check_trials_distributions(py::handle study, const std::vector<Searc
 
 // ---------------------------------------------------------------- trials left running
 
-// Marks FAIL every trial of the study still RUNNING: called only when no search is running
-// on it, so these belong to searches that ended without finishing them (interrupted, or
-// their process killed) and would otherwise stay pending in every later TPE draw. A trial
-// that some other program finishes meanwhile keeps its state.
+// Marks FAIL every trial of the study that a search of the library left RUNNING (its mark,
+// kSearchTrialMark, on it): called only when no search is running on it, so these belong to
+// searches that ended without finishing them (interrupted, or their process killed) and would
+// otherwise stay pending in every later TPE draw. A RUNNING trial without the mark is another
+// program's (optuna run by hand, say), which may be running it now: it is left alone, and
+// optuna's heartbeat, when that program uses it, fails it if the program dies. A trial that
+// some other program finishes meanwhile keeps its state.
 // `storage` is one of the study file's already open, or None for one opened here.
 inline void fail_running_trials(const std::string& study_name, const std::string& url, py::handle open_storage) {
   StudyConnectionsScope closes;
@@ -494,6 +611,7 @@ inline void fail_running_trials(const std::string& study_name, const std::string
   py::object running = storage.attr("get_all_trials")(study_id, "deepcopy"_a = false,
                                                       "states"_a = py::make_tuple(states.attr("RUNNING")));
   for (py::handle trial : running) {
+    if (!truth(py::dict(trial.attr("system_attrs")).attr("get")(kSearchTrialMark, false))) continue;
     py::object number = trial.attr("number");
     py::object trial_id = storage.attr("get_trial_id_from_study_id_trial_number")(study_id, number);
     try {
@@ -531,11 +649,13 @@ class SearchClaim {
         lock_(study_file(url_), study_name_, lock_name(study_name_, url_)) {
     if (lock_.try_exclusive()) fail_running_trials(study_name_, url_, storage_);
     lock_.shared(wait_seconds);
+    ++running_searches();
   }
   SearchClaim(const SearchClaim&) = delete;
   SearchClaim& operator=(const SearchClaim&) = delete;
 
   ~SearchClaim() {
+    --running_searches();
     if (!lock_.is_open() || std::uncaught_exceptions() == uncaught_at_start_) return;
     py::error_scope keep_pending_error;
     try {

@@ -9,6 +9,7 @@
 // an optuna release whose schema is that one; any other file goes to RDBStorage as before.
 
 #include "common/common.hpp"
+#include "common/study_schema.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -49,13 +50,56 @@ using namespace pybind11::literals;
 // locked" at once, without waiting out the connection's timeout, when another process
 // switches or creates it at that moment (two searches starting on one new study): the switch
 // is tried again until the timeout the connection was opened with has passed.
+//
+// Before any of that, and before a row is read, the file is checked: side files that are
+// SQLite's own regular files, and nothing in the schema beyond optuna's tables and indexes
+// (study_schema.hpp); and the connection does not trust the schema (SQLite's trusted_schema
+// off, and its defensive mode where Python's sqlite3 offers it), so that nothing the file
+// defines runs a function that could reach beyond it.
 inline py::handle study_connection_class() {
   static py::handle cls = [] {
     py::object base = py::module_::import("sqlite3").attr("Connection");
     py::object made = py::module_::import("builtins").attr("type")("StudyConnection", py::make_tuple(base), py::dict());
     made.attr("__init__") = py::cpp_function(
         [base](py::object self, py::args args, py::kwargs kwargs) {
+          py::object database = args.size() > 0 ? py::object(args[0])
+                                : kwargs.contains("database") ? py::object(kwargs["database"])
+                                                              : py::object(py::none());
+          std::string file;
+          if (!database.is_none()) {
+            py::module_ os = py::module_::import("os");
+            file = py::str(os.attr("fsdecode")(os.attr("fspath")(database))).cast<std::string>();
+          }
+          const bool on_disk = !file.empty() && file != ":memory:";
+          if (on_disk) {
+            const std::string fault = side_file_fault(file);
+            if (!fault.empty()) {
+              refuse_study_file(file, "cannot be opened: " + fault + ", where SQLite keeps a regular file of its "
+                                      "own. Remove it, then run again");
+            }
+          }
           base.attr("__init__")(self, *args, **kwargs);
+          self.attr("execute")("PRAGMA trusted_schema=OFF").attr("close")();
+          py::module_ sqlite3 = py::module_::import("sqlite3");
+          if (py::hasattr(self, "setconfig") && py::hasattr(sqlite3, "SQLITE_DBCONFIG_DEFENSIVE")) {
+            self.attr("setconfig")(sqlite3.attr("SQLITE_DBCONFIG_DEFENSIVE"), true);
+          }
+          if (on_disk) {
+            std::string foreign;
+            try {
+              foreign = native_storage::foreign_schema_object(self);
+            } catch (py::error_already_set&) {
+              self.attr("close")();
+              throw;
+            }
+            if (!foreign.empty()) {
+              self.attr("close")();
+              refuse_study_file(file, "holds " + foreign + " beyond the tables and indexes of optuna's schema. No "
+                                      "release of optuna writes one there, so the file was changed outside it, and "
+                                      "nothing runs on it: remove it, restore the file from a copy, or erase the "
+                                      "study and run the search again");
+            }
+          }
           py::module_ time = py::module_::import("time");
           py::object locked = py::module_::import("sqlite3").attr("OperationalError");
           // sqlite3.connect's own default, unless the caller gave one (by keyword or second).
@@ -100,74 +144,6 @@ inline std::optional<std::string> sqlite_file_of_url(const std::string& url) {
 }
 
 namespace native_storage {
-
-// The alembic revision of the tables below; optuna's own schema head since its 3.2 release.
-constexpr const char* kSchemaHead = "v3.2.0.a";
-// The version_info row's schema number, fixed by optuna since alembic took over.
-constexpr int kSchemaVersion = 12;
-// RDBStorage's word for an unknown study or trial.
-constexpr const char* kNotFound = "Record does not exist.";
-
-// The tables of that schema as sqlalchemy's create_all and alembic's stamp write them, in
-// their order and to the character, so that the file's schema text is the one RDBStorage
-// leaves (SQLite keeps each statement's text without its IF NOT EXISTS).
-inline const std::vector<const char*>& schema_statements() {
-  static const std::vector<const char*> statements = {
-      "CREATE TABLE IF NOT EXISTS studies (\n\tstudy_id INTEGER NOT NULL, \n\tstudy_name VARCHAR(512) NOT NULL, "
-      "\n\tPRIMARY KEY (study_id)\n)",
-      "CREATE UNIQUE INDEX IF NOT EXISTS ix_studies_study_name ON studies (study_name)",
-      "CREATE TABLE IF NOT EXISTS version_info (\n\tversion_info_id INTEGER NOT NULL, \n\tschema_version INTEGER, "
-      "\n\tlibrary_version VARCHAR(256), \n\tPRIMARY KEY (version_info_id), \n\tCHECK (version_info_id=1)\n)",
-      "CREATE TABLE IF NOT EXISTS study_directions (\n\tstudy_direction_id INTEGER NOT NULL, \n\tdirection "
-      "VARCHAR(8) NOT NULL, \n\tstudy_id INTEGER NOT NULL, \n\tobjective INTEGER NOT NULL, \n\tPRIMARY KEY "
-      "(study_direction_id), \n\tUNIQUE (study_id, objective), \n\tFOREIGN KEY(study_id) REFERENCES studies "
-      "(study_id)\n)",
-      "CREATE TABLE IF NOT EXISTS study_user_attributes (\n\tstudy_user_attribute_id INTEGER NOT NULL, \n\tstudy_id "
-      "INTEGER, \n\t\"key\" VARCHAR(512), \n\tvalue_json TEXT, \n\tPRIMARY KEY (study_user_attribute_id), "
-      "\n\tUNIQUE (study_id, \"key\"), \n\tFOREIGN KEY(study_id) REFERENCES studies (study_id)\n)",
-      "CREATE TABLE IF NOT EXISTS study_system_attributes (\n\tstudy_system_attribute_id INTEGER NOT NULL, "
-      "\n\tstudy_id INTEGER, \n\t\"key\" VARCHAR(512), \n\tvalue_json TEXT, \n\tPRIMARY KEY "
-      "(study_system_attribute_id), \n\tUNIQUE (study_id, \"key\"), \n\tFOREIGN KEY(study_id) REFERENCES studies "
-      "(study_id)\n)",
-      "CREATE TABLE IF NOT EXISTS trials (\n\ttrial_id INTEGER NOT NULL, \n\tnumber INTEGER, \n\tstudy_id INTEGER, "
-      "\n\tstate VARCHAR(8) NOT NULL, \n\tdatetime_start DATETIME, \n\tdatetime_complete DATETIME, \n\tPRIMARY KEY "
-      "(trial_id), \n\tFOREIGN KEY(study_id) REFERENCES studies (study_id)\n)",
-      "CREATE INDEX IF NOT EXISTS ix_trials_study_id ON trials (study_id)",
-      "CREATE TABLE IF NOT EXISTS trial_user_attributes (\n\ttrial_user_attribute_id INTEGER NOT NULL, \n\ttrial_id "
-      "INTEGER, \n\t\"key\" VARCHAR(512), \n\tvalue_json TEXT, \n\tPRIMARY KEY (trial_user_attribute_id), "
-      "\n\tUNIQUE (trial_id, \"key\"), \n\tFOREIGN KEY(trial_id) REFERENCES trials (trial_id)\n)",
-      "CREATE TABLE IF NOT EXISTS trial_system_attributes (\n\ttrial_system_attribute_id INTEGER NOT NULL, "
-      "\n\ttrial_id INTEGER, \n\t\"key\" VARCHAR(512), \n\tvalue_json TEXT, \n\tPRIMARY KEY "
-      "(trial_system_attribute_id), \n\tUNIQUE (trial_id, \"key\"), \n\tFOREIGN KEY(trial_id) REFERENCES trials "
-      "(trial_id)\n)",
-      "CREATE TABLE IF NOT EXISTS trial_params (\n\tparam_id INTEGER NOT NULL, \n\ttrial_id INTEGER, \n\tparam_name "
-      "VARCHAR(512), \n\tparam_value FLOAT, \n\tdistribution_json TEXT, \n\tPRIMARY KEY (param_id), \n\tUNIQUE "
-      "(trial_id, param_name), \n\tFOREIGN KEY(trial_id) REFERENCES trials (trial_id)\n)",
-      "CREATE TABLE IF NOT EXISTS trial_values (\n\ttrial_value_id INTEGER NOT NULL, \n\ttrial_id INTEGER NOT NULL, "
-      "\n\tobjective INTEGER NOT NULL, \n\tvalue FLOAT, \n\tvalue_type VARCHAR(7) NOT NULL, \n\tPRIMARY KEY "
-      "(trial_value_id), \n\tUNIQUE (trial_id, objective), \n\tFOREIGN KEY(trial_id) REFERENCES trials "
-      "(trial_id)\n)",
-      "CREATE TABLE IF NOT EXISTS trial_intermediate_values (\n\ttrial_intermediate_value_id INTEGER NOT NULL, "
-      "\n\ttrial_id INTEGER NOT NULL, \n\tstep INTEGER NOT NULL, \n\tintermediate_value FLOAT, "
-      "\n\tintermediate_value_type VARCHAR(7) NOT NULL, \n\tPRIMARY KEY (trial_intermediate_value_id), \n\tUNIQUE "
-      "(trial_id, step), \n\tFOREIGN KEY(trial_id) REFERENCES trials (trial_id)\n)",
-      "CREATE TABLE IF NOT EXISTS trial_heartbeats (\n\ttrial_heartbeat_id INTEGER NOT NULL, \n\ttrial_id INTEGER "
-      "NOT NULL, \n\theartbeat DATETIME NOT NULL, \n\tPRIMARY KEY (trial_heartbeat_id), \n\tUNIQUE (trial_id), "
-      "\n\tFOREIGN KEY(trial_id) REFERENCES trials (trial_id)\n)",
-      "CREATE TABLE IF NOT EXISTS alembic_version (\n\tversion_num VARCHAR(32) NOT NULL, \n\tCONSTRAINT "
-      "alembic_version_pkc PRIMARY KEY (version_num)\n)",
-  };
-  return statements;
-}
-
-inline const std::vector<std::string>& schema_tables() {
-  static const std::vector<std::string> tables = {
-      "studies",      "version_info",          "study_directions",          "study_user_attributes",
-      "study_system_attributes", "trials",     "trial_user_attributes",     "trial_system_attributes",
-      "trial_params", "trial_values",          "trial_intermediate_values", "trial_heartbeats",
-      "alembic_version"};
-  return tables;
-}
 
 namespace detail {
 
@@ -500,10 +476,11 @@ class StudyFile {
       {
         Transaction read(db, "BEGIN");
         require_study(db, study_id);
-        for (py::handle row : rows(db, "SELECT direction FROM study_directions WHERE study_id = ? ORDER BY objective",
-                                   py::make_tuple(study_id))) {
-          listed.append(study_direction_[py::tuple(py::reinterpret_borrow<py::object>(row))[0]]);
-        }
+        py::list found = rows(db, "SELECT direction FROM study_directions WHERE study_id = ? ORDER BY objective",
+                              py::make_tuple(study_id));
+        decoded("a study direction", [&] {
+          for (py::handle row : found) listed.append(study_direction_[py::tuple(py::reinterpret_borrow<py::object>(row))[0]]);
+        });
         read.commit();
       }
       studies_[study_id].directions = listed;
@@ -518,18 +495,25 @@ class StudyFile {
     Transaction read(db, "BEGIN");
     require_study(db, study_id);
     py::dict attrs;
-    for (py::handle row : rows(db, std::string("SELECT \"key\", value_json FROM ") + table +
-                                       " WHERE study_id = ? ORDER BY \"key\"",
-                               py::make_tuple(study_id))) {
-      py::tuple r = py::reinterpret_borrow<py::tuple>(row);
-      attrs[r[0]] = json_loads_(r[1]);
-    }
+    py::list found = rows(db, std::string("SELECT \"key\", value_json FROM ") + table +
+                                  " WHERE study_id = ? ORDER BY \"key\"",
+                          py::make_tuple(study_id));
+    decoded("a study attribute", [&] {
+      for (py::handle row : found) {
+        py::tuple r = py::reinterpret_borrow<py::tuple>(row);
+        attrs[r[0]] = json_loads_(r[1]);
+      }
+    });
     read.commit();
     return attrs;
   }
 
   py::list get_all_studies() {
     Locked held(lock_);
+    return decoded("a study", [&] { return read_all_studies(); });
+  }
+
+  py::list read_all_studies() {
     py::object db = connection();
     Transaction read(db, "BEGIN");
     py::list studies = rows(db, "SELECT study_id, study_name FROM studies ORDER BY study_id");
@@ -831,6 +815,41 @@ class StudyFile {
  private:
   enum class Schema { own, other, none };
 
+  // Reads what the file holds as `read` makes it into optuna's objects; a value there that
+  // optuna never writes (text where a number goes, a state or direction of no name of optuna's,
+  // an attribute that is no JSON, an objective past the study's) is refused naming the file,
+  // with the error met behind it, instead of failing deep inside a search in words that name
+  // nothing. SQLite's own failures pass as they came (reported() tells them).
+  template <class Read>
+  auto decoded(const char* what, Read&& read) -> decltype(read()) {
+    try {
+      return read();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception) || e.matches(sqlite_error_) || e.matches(study_file_refusal())) throw;
+      refuse_unreadable(what, e);
+    } catch (const py::builtin_exception& e) {  // a cast of a value of the wrong kind
+      e.set_error();
+      py::error_already_set behind;
+      refuse_unreadable(what, behind);
+    } catch (const std::exception& e) {  // a look-up of a name that is none of optuna's
+      PyErr_SetString(PyExc_LookupError, e.what());
+      py::error_already_set behind;
+      refuse_unreadable(what, behind);
+    }
+  }
+
+  [[noreturn]] void refuse_unreadable(const char* what, py::error_already_set& behind) {
+    const std::string reason = std::string("holds ") + what + " that optuna never writes (" + type_name(behind.value()) +
+                               ": " + py::str(behind.value()).cast<std::string>() +
+                               "), so it was written or changed outside it: restore it from a copy, or erase the "
+                               "study and run the search again";
+    py::object error = study_file_refusal()("The study file " + file_ + " " + reason);
+    error.attr("reason") = py::str(reason);
+    error.attr("__cause__") = behind.value();
+    PyErr_SetObject(study_file_refusal().ptr(), error.ptr());
+    throw py::error_already_set();
+  }
+
   static py::list rows(py::handle db, const std::string& sql, py::tuple args = py::tuple()) {
     return db.attr("execute")(sql, args).attr("fetchall")();
   }
@@ -969,10 +988,10 @@ class StudyFile {
 
   // Distributions are read once per text: the file repeats the same few thousands of times.
   py::object distribution_of(py::handle json) {
-    const std::string text = as_text(json);
+    const std::string text = decoded("a parameter distribution", [&] { return as_text(json); });
     auto known = distributions_.find(text);
     if (known != distributions_.end()) return known->second;
-    py::object distribution = json_to_distribution_(json);
+    py::object distribution = decoded("a parameter distribution", [&] { return json_to_distribution_(json); });
     distributions_.emplace(text, distribution);
     return distribution;
   }
@@ -988,6 +1007,10 @@ class StudyFile {
   // transaction, each with its parameters in the order they were set and its attributes and
   // intermediate values in the order RDBStorage reads them (by key, by step).
   std::vector<ReadTrial> read_trials(py::handle db, const std::string& condition, py::tuple args) {
+    return decoded("a trial", [&] { return read_trials_as_stored(db, condition, args); });
+  }
+
+  std::vector<ReadTrial> read_trials_as_stored(py::handle db, const std::string& condition, py::tuple args) {
     py::list trial_rows = rows(db,
                                "SELECT trial_id, number, state, datetime_start, datetime_complete FROM trials WHERE " +
                                    condition + " ORDER BY trial_id",

@@ -67,6 +67,9 @@ constexpr std::size_t kConstructorFieldCount = kImpactSeries + 1;
 
 struct OptimalEntryClassifier {
   std::array<py::object, kFieldCount> fields;
+  // Grows at every load of a model file's stages: factors that share this object tell a model
+  // another of them loaded from the one they walked and judged entries with.
+  std::int64_t model_generation = 0;
   OptimalEntryClassifier() {
     for (auto& field : fields) field = py::none();
   }
@@ -712,7 +715,7 @@ py::float_ chimera_fit(py::object self, py::object X_train_df, py::object y_trai
 
 // ---------------------------------------------------------------- model loading, prediction
 
-py::bool_ check_and_load(py::object self, py::object factor_name) {
+py::bool_ check_and_load(py::object self, py::object factor_name, py::object feature_names) {
   auto& s = state_of(self);
   py::object study_name = checked_name(factor_name, "factor_name", /*in_url=*/false);
   s[kStudyName] = study_name;
@@ -720,7 +723,8 @@ py::bool_ check_and_load(py::object self, py::object factor_name) {
   if (!py::bool_(py::module_::import("os").attr("path").attr("isfile")(path))) return py::bool_(false);
 
   // All six or nothing: a refused file must not leave a half-replaced pipeline behind.
-  py::dict stages = tg::load_model_file(path);
+  py::dict stages = tg::load_model_file(path, feature_names);
+  ++s.model_generation;
   s[kImputer] = stages["imputer"];
   s[kNoVarianceCols] = stages["no_variance_cols"];
   s[kFeaturesToDrop] = stages["features_to_drop_from_multicollinearity"];
@@ -935,15 +939,18 @@ Returns:
 )doc");
 
   cls.def("__check_and_load_optimal_entry_classifier", &check_and_load,
-          py::arg("factor_name") = "", R"doc(Loads the fitted pipeline of a factor's model file, if there is one
+          py::arg("factor_name") = "", py::arg("feature_names") = py::none(),
+          R"doc(Loads the fitted pipeline of a factor's model file, if there is one
 
 The file is "../vodED/saved_models/<factor_name>_OptimalEntryClassifier.pkl", relative to
 the working directory. It is checked before anything of it is kept: a file that holds
-anything but the fitted stages this library writes is refused with pickle.UnpicklingError,
-and the pipeline loaded before stays.
+anything but the fitted stages this library writes, or whose stages take other features
+than feature_names (when given), is refused with pickle.UnpicklingError, and the pipeline
+loaded before stays.
 
 Args:
     factor_name (str): the name of the factor whose model to load
+    feature_names (list of str or None): the features the caller will give the model, in order
 
 Returns:
     loaded (bool): True when the file was there and its six stages are now loaded, False when there is no such file
@@ -957,6 +964,10 @@ Args:
 Returns:
     label (int): the label the classifier predicts for the first row, 1 to take the entry, 0 to veto it
 )doc");
+
+  cls.def_property_readonly(
+      "_model_generation", [](py::object self) { return state_of(self).model_generation; },
+      "How many times a model file's stages have been loaded into this object.");
 
   // What a model file may name, as (module, name) pairs.
   m.attr("_MODEL_FILE_GLOBALS") = tg::model_file_globals();

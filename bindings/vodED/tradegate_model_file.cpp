@@ -4,6 +4,9 @@
 
 #include "tradegate_model_file.hpp"
 
+#include "common/bounded_file.hpp"
+#include "common/model_files.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -16,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -1440,8 +1444,29 @@ bool not_negative(double x) { return x >= 0; }
 // A variance of at least the inverse of the bound (see kFittedMagnitude).
 bool variance(double x) { return x >= 1.0 / kFittedMagnitude; }
 
+// Rounding allowed on the laws below: sums over tens of thousands of features stay far within.
+constexpr double kLawTolerance = 1e-9;
+constexpr double kShareSumTolerance = 1e-6;
+
+// The rows of a two-dimensional float array held by a stage, or none when it holds no such array.
+std::optional<py::array_t<double>> held_rows(py::handle stage, const char* name) {
+  PyObject* value = held_attr(stage, name);
+  if (!value || !is_array(value)) return std::nullopt;
+  auto rows = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(value);
+  if (!rows || rows.ndim() != 2) return std::nullopt;
+  return rows;
+}
+
 // What a fitted member's numbers must be beyond finite (checked with its state): variances,
-// priors and counts as the naive Bayes fits make them.
+// priors and counts as the naive Bayes fits make them, and the laws of a fit on the rows the
+// pipeline gives it. The scaler maps the training rows into [0, 1] and its range is fixed
+// there, so every member sees features in [0, 1] whatever its sample weights: a Gaussian's
+// means lie in [0, 1] and its variances are at most 0.25 (that of half the weight at each end)
+// plus the smoothing it adds (epsilon_), and its class priors are shares that sum to 1.
+// ComplementNB (with the default norm=False, which the library keeps) stores for each class
+// the negated logarithms of shares of the complement counts, so their exponentials of the
+// negated values sum to 1 over the features. A value off these laws makes the veto constant
+// (each entry taken, or each vetoed) while every number looks finite.
 void check_member_values(const std::string& path_text, py::handle member) {
   const std::string key = "classifier_model's member";
   if (is_class(member, "sklearn.naive_bayes", "GaussianNB")) {
@@ -1449,10 +1474,35 @@ void check_member_values(const std::string& path_text, py::handle member) {
     check_each(path_text, key, member, "class_prior_", "positive priors", positive);
     check_each(path_text, key, member, "class_count_", "counts of no less than 0", not_negative);
     check_each(path_text, key, member, "epsilon_", "no less than 0", not_negative);
+    check_each(path_text, key, member, "theta_", "means of features scaled into [0, 1]",
+               [](double x) { return x >= -kLawTolerance && x <= 1.0 + kLawTolerance; });
+    const std::vector<double> smoothing = held_floats(member, "epsilon_");
+    const double most = 0.25 + (smoothing.empty() ? 0.0 : smoothing.front()) + kLawTolerance;
+    check_each(path_text, key, member, "var_", "variances of features scaled into [0, 1], at most 0.25 plus its "
+               "epsilon_", [most](double x) { return x <= most; });
+    const std::vector<double> priors = held_floats(member, "class_prior_");
+    double total = 0.0;
+    for (double p : priors) total += p;
+    if (!priors.empty() && std::fabs(total - 1.0) > kLawTolerance) {
+      refuse_value(path_text, key, "class_prior_", "summing to " + shown_number(total) + ", where a fitted "
+                   "GaussianNB holds shares that sum to 1");
+    }
   } else if (is_class(member, "sklearn.naive_bayes", "ComplementNB")) {
     check_each(path_text, key, member, "class_count_", "counts of no less than 0", not_negative);
     check_each(path_text, key, member, "feature_count_", "counts of no less than 0", not_negative);
     check_each(path_text, key, member, "feature_all_", "counts of no less than 0", not_negative);
+    if (const auto logs = held_rows(member, "feature_log_prob_")) {
+      auto at = logs->unchecked<2>();
+      for (py::ssize_t c = 0; c < at.shape(0); ++c) {
+        double total = 0.0;
+        for (py::ssize_t j = 0; j < at.shape(1); ++j) total += std::exp(-at(c, j));
+        if (!(std::fabs(total - 1.0) <= kShareSumTolerance)) {
+          refuse_value(path_text, key, "feature_log_prob_", "whose shares (exp of the negated values) sum to " +
+                       shown_number(total) + " for class " + std::to_string(c) + ", where a fitted ComplementNB's "
+                       "sum to 1");
+        }
+      }
+    }
   }
 }
 
@@ -1641,6 +1691,31 @@ void check_model_stages(const std::string& path_text, const py::dict& stages, co
   }
 }
 
+// The features the factor gives the model, one row per entry, in the order its feature
+// generator makes them: a model fitted on others fails every predict in scikit-learn's words
+// ("The feature names should match those that were passed during fit"), naming neither the
+// file nor the factor. The imputer, the first stage, sees them as they come.
+void check_expected_features(const std::string& path_text, py::handle imputer, py::handle expected) {
+  py::list given(py::reinterpret_borrow<py::object>(expected));
+  const py::ssize_t width = held_size(imputer.attr("__dict__"), "n_features_in_", false);
+  const auto count = static_cast<py::ssize_t>(py::len(given));
+  if (width != count) {
+    refuse_model_file(path_text, "its stages take " + std::to_string(width) + " features, where the factor's "
+                                 "feature generator gives " + std::to_string(count) +
+                                 ", so it was fitted on the features of another generator");
+  }
+  if (!py::hasattr(imputer, "feature_names_in_")) return;
+  py::list names = imputer.attr("feature_names_in_").attr("tolist")();
+  for (py::ssize_t i = 0; i < count; ++i) {
+    check_interrupt(static_cast<std::size_t>(i));
+    py::object held = names[static_cast<std::size_t>(i)], wanted = given[static_cast<std::size_t>(i)];
+    if (held.equal(wanted)) continue;
+    refuse_model_file(path_text, "its stages take the feature " + shown(held) + " where the factor's feature "
+                                 "generator gives " + shown(wanted) + " (feature " + std::to_string(i + 1) + " of " +
+                                 std::to_string(count) + "), so it was fitted on the features of another generator");
+  }
+}
+
 constexpr std::array<const char*, 6> kModelKeys = {
     "imputer", "no_variance_cols", "features_to_drop_from_multicollinearity",
     "scaler",  "select_top_k_features", "classifier_model"};
@@ -1650,13 +1725,13 @@ constexpr std::array<const char*, 6> kModelKeys = {
 // The six stages of the file, refused as a whole unless they are what the library writes;
 // nothing of the file is kept before that. Every failure, the unpickler's and the
 // libraries' own included, is one UnpicklingError that names the file.
-py::dict load_model_file(py::handle path) {
+py::dict load_model_file(py::handle path, py::handle expected_features) {
   const std::string path_text = text_of(path);
-  py::bytes data;
-  {
-    vb::ScopedContext file(py::module_::import("builtins").attr("open")(path, "rb"));
-    data = file.value().attr("read")();
-  }
+  std::string why;
+  const std::optional<py::bytes> read =
+      vb::bounded_file::read_regular_file(path_text, vb::model_files::kMaxModelFileBytes, why);
+  if (!read) refuse_model_file(path_text, why);
+  const py::bytes data = *read;
   scan_model_file(path_text, data);
   try {
     genuine_states();  // fitted at the first load, before any of the file's objects exists
@@ -1725,6 +1800,7 @@ py::dict load_model_file(py::handle path) {
   for (const std::string& version : versions) other.versions += (other.versions.empty() ? "" : ", ") + version;
   try {
     check_model_stages(path_text, stages, versions.empty() ? nullptr : &other);
+    if (!expected_features.is_none()) check_expected_features(path_text, stages["imputer"], expected_features);
   } catch (py::error_already_set& e) {
     refuse_after(path_text, "checking its stages", e);
   } catch (const std::exception& e) {  // a value of an unexpected type met by a cast

@@ -10,10 +10,12 @@ namespace velmora::tradegate {
 
 namespace py = pybind11;
 
-// The six stages of the model file at `path`, as a dictionary, once every check has passed.
+// The six stages of the model file at `path`, as a dictionary, once every check has passed
+// (with `expected_features`, a list of names, they must take those features in that order).
 // Any refusal, and any failure while reading or unpickling, is one pickle.UnpicklingError whose
-// message names the file; Ctrl-C is passed on as it is.
-py::dict load_model_file(py::handle path);
+// message names the file; Ctrl-C is passed on as it is. Only a regular file is read, and only
+// up to the size a model file may have.
+py::dict load_model_file(py::handle path, py::handle expected_features = py::none());
 
 // What a model file may name, as a frozenset of (module, name) pairs.
 py::frozenset model_file_globals();

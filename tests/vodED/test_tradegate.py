@@ -1727,6 +1727,15 @@ FITTED_VALUE_CASES = {
         (member_value("class_prior_", np.nan), None, "member holds class_prior_ with the value nan"),
         (member_value("class_prior_", 0.0, where=1), None, "member holds class_prior_ with the value 0"),
         (member_value("theta_", np.nan), "0.0.1", "member holds theta_ with the value nan"),
+        # Finite values no fit on scaled features gives; as found, each loaded and made the
+        # veto constant (every entry taken, or every one vetoed).
+        (member_value("theta_", 1e20), None, "member holds theta_ with the value 1e\\+20, where a fitted stage "
+                                             "holds means of features scaled into \\[0, 1\\]"),
+        (member_value("theta_", -0.5, where=(0, 0)), None, "member holds theta_ with the value -0.5"),
+        (member_value("var_", 1e40), None, "member holds var_ with the value 1e\\+40, where a fitted stage holds "
+                                           "variances of features scaled into \\[0, 1\\], at most 0.25"),
+        (member_value("class_prior_", 0.9), None, "member holds class_prior_ summing to 1.8, where a fitted "
+                                                  "GaussianNB holds shares that sum to 1"),
         (stage_value("classifier_model", "estimator_weights_", np.nan), None,
          "classifier_model holds estimator_weights_ with the value nan"),
         (stage_value("classifier_model", "estimator_weights_", 0.0), None,
@@ -1766,6 +1775,10 @@ FITTED_VALUE_CASES = {
         (member_value("feature_log_prob_", np.nan), None, "member holds feature_log_prob_ with the value nan"),
         (member_value("feature_log_prob_", np.inf, where=1), None, "member holds feature_log_prob_ with the value inf"),
         (member_value("feature_count_", -1.0, where=(0, 0)), None, "member holds feature_count_ with the value -1"),
+        (member_value("feature_log_prob_", 1e40), None, "member holds feature_log_prob_ whose shares \\(exp of the "
+                                                        "negated values\\) sum to 0 for class 0"),
+        (member_value("feature_log_prob_", 0.0, where=(1, 0)), None, "member holds feature_log_prob_ whose shares .* "
+                                                                     "for class 1, where a fitted ComplementNB's sum to 1"),
     ],
 }
 

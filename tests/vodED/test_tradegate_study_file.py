@@ -66,3 +66,21 @@ def test_a_damaged_study_file_is_refused_naming_it(workdir):
     with pytest.raises(ValueError, match=f"^The study file {STUDY_FILE} is damaged \\(file is not a database\\)"):
         fit(1)
     assert not model_written(workdir)
+
+
+@pytest.mark.parametrize("statement, refusal", [
+    ("CREATE TRIGGER negate AFTER INSERT ON trial_values BEGIN UPDATE trial_values SET value = -value "
+     "WHERE trial_value_id = NEW.trial_value_id; END", "holds a trigger 'negate' beyond the tables and indexes"),
+    ("UPDATE trial_values SET value = 'high'", "holds a trial that optuna never writes"),
+])
+@pytest.mark.parametrize("n_trials", [1, 0])
+def test_a_study_file_changed_outside_optuna_is_refused_naming_it(workdir, caplog, statement, refusal, n_trials):
+    fit(1)
+    os.remove(workdir / "vodED" / "saved_models" / (STUDY + ".pkl"))
+    with contextlib.closing(sqlite3.connect(STUDY_FILE)) as db, db:
+        db.execute(statement)
+    caplog.set_level(logging.INFO, logger=" ")
+    with pytest.raises(ValueError, match=f"^The study file {STUDY_FILE} {refusal}"):
+        fit(n_trials)
+    assert not model_written(workdir)
+    assert not [r for r in caplog.records if "RUNNING TRIAL" in r.getMessage()]

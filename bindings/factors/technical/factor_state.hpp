@@ -228,6 +228,16 @@ struct Factor {
   bool model_file_known = false;
   std::optional<StudyFileStamp> model_file_stamp;
   std::optional<std::uint64_t> model_file_digest;  // of its bytes, when it was there
+  std::string model_file_refused;  // why it was not read, when it was not (said once)
+  // The bytes the model held came from, and the classifier's own generation just after this
+  // factor loaded them: a file that comes back with those bytes, into a classifier that has
+  // loaded nothing else since, is the model held, and keeps the verdicts judged with it.
+  std::optional<std::uint64_t> model_held_digest;
+  std::int64_t model_held_classifier_generation = -1;
+  // The classifier's generation (how many models it has loaded) that vodED_model_generation
+  // accounts for: a classifier shared with another factor may load a model meanwhile, and
+  // this factor's walk state and verdicts are then of a model it no longer holds.
+  std::int64_t classifier_generation_seen = -1;
   bool model_held = false;
   // The model generation the per-pair state was walked with and whether its veto applied:
   // a state walked before the latest load or retraining, or without a veto that a full

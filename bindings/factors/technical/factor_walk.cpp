@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "factors/technical/study_watch.hpp"
 #include "factors/technical/walk_params.hpp"
 
 namespace velmora::bind::cointpairs {
@@ -410,8 +411,8 @@ struct WalkIdentity {
   }
 };
 
-WalkIdentity walk_identity(const Factor& f, const py::dict& params) {
-  return {py::module_::import("copy").attr("copy")(params), f.vodED_model_generation, truth(f.vodED_ready)};
+WalkIdentity walk_identity(Factor& f, const py::dict& params) {
+  return {py::module_::import("copy").attr("copy")(params), current_model_generation(f), truth(f.vodED_ready)};
 }
 
 }  // namespace

@@ -39,9 +39,9 @@ bool at_least_minutes(py::handle behind, std::int64_t n) {
 // Whether the per-pair state is the one a full backtest of `params` on the stored data
 // would leave: walked with these parameters, with the meta-label model of the latest load or
 // retraining, and vetoing exactly when that load found a model.
-bool walk_state_is_current(const Factor& f, const py::dict& params) {
+bool walk_state_is_current(Factor& f, const py::dict& params) {
   if (f.walk_state_params.is_none() || !f.walk_state_params.equal(params)) return false;
-  if (f.walk_state_model_generation != f.vodED_model_generation) return false;
+  if (f.walk_state_model_generation != current_model_generation(f)) return false;
   const bool veto = truth(f.vodED_ready);
   return f.walk_state_vetoed == veto && veto == f.vodED_model_loaded;
 }
@@ -110,6 +110,7 @@ BestTrialChange look_for_new_best_trial(Factor& f, const StudyIdentity& study) {
   }
   // A study no search wrote is refused as it is everywhere else.
   check_best_params(best->params, study);
+  check_best_distributions(best->trial, study);
   const std::string untradable = untradable_window(best->params, study);
   if (!untradable.empty()) {
     // Sound, but searched on a longer history: the parameters held go on, until the study
@@ -178,12 +179,20 @@ py::object predict(py::object self, bool return_arrays, bool convert_to_actual_p
   FlagSetFor once(f.skip_recorded_trades);
   if (best.changed || !walk_state_is_current(f, params) ||
       at_least_minutes(behind(), number_of_minutes_away_before_needing_to_rerun)) {
-    if (f.holding_params_against_best && !best.changed) {
+    // The best trial the look just read, or confirmed unchanged since, is what a rerun of
+    // get_full_backtest_results would read again: run it as it is, so that a predict costs
+    // the same whatever the study's length. A study that has gone away is read by that rerun,
+    // which then fails as it fails after erase_fit_memory.
+    if (best.changed) {
+      f.forget_optimal_params_trial();
+      f.optimal_params = py::dict(best.params);
+      final_run_with(self, study, f.optimal_params);
+      best.adopt_if_held(f);
+    } else if (f.holding_params_against_best || f.optimal_params_study_stamp) {
       final_run_with(self, study, f.optimal_params);
     } else {
       self.attr("get_full_backtest_results")();
     }
-    if (best.changed) best.adopt_if_held(f);
     params = py::reinterpret_borrow<py::dict>(f.optimal_params);
   }
   const std::int64_t window = window_from_params(params["size_of_rolling_windows"]);

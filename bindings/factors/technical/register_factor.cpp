@@ -375,6 +375,36 @@ void intialize_pairs_trading_data_structures(Factor& f) {
 
 }  // namespace
 
+namespace {
+
+// The features the factor's generator gives an entry, in the order the classifier is given
+// them, read from one call on the latest bars of the first pair (what a generator names does
+// not follow the values); None when there is no generator to ask, or it cannot answer here.
+py::object expected_feature_names(Factor& f) {
+  if (f.vodED_signalsmith.is_none() || f.data_matrix_array.is_none() || f.securities_names_list.is_none()) {
+    return py::none();
+  }
+  py::list names(f.securities_names_list);
+  if (names.size() < 2 || f.number_of_rows < 2) return py::none();
+  const std::int64_t w = std::min<std::int64_t>(f.number_of_rows, 256);
+  py::object window = f.data_matrix_array[py::slice(f.number_of_rows - w, f.number_of_rows, 1)];
+  py::object features;
+  try {
+    features = f.vodED_signalsmith.attr("generate_features_for_pair_spreads")(
+        py::arg("pair_of_security") = py::make_tuple(names[0], names[1]),
+        py::arg("pair_hedge_ratios") = py::make_tuple(1.0, -1.0),
+        py::arg("data_column_names_array") = f.data_column_names_array,
+        py::arg("rolling_window_matrix_array") = numpy().attr("asarray")(window));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::none();  // its failure at an entry tells more than a failure here
+  }
+  if (!PyDict_Check(features.ptr())) return py::none();
+  return py::list(features);
+}
+
+}  // namespace
+
 py::object check_if_vodED_optimal_entry_exists_and_load(Factor& f) {
   // predict catching up trades the model its look at the file settled on, not a file
   // rewritten since: its rerun and its steps are of one model.
@@ -389,12 +419,20 @@ py::object check_if_vodED_optimal_entry_exists_and_load(Factor& f) {
   const std::optional<StudyFileStamp> stamp = study_file_stamp(path);
   const std::optional<std::uint64_t> digest = stamp ? file_digest(path) : std::nullopt;
   f.model_file_known = false;
-  py::object loaded =
-      f.vodED_tradegate.attr("__check_and_load_optimal_entry_classifier")(py::arg("factor_name") = f.factor_name);
+  // A model fitted on other features than the generator's fails every entry it judges: refused
+  // at the load, as the classifier refuses a file, so that the model held stays. (A classifier
+  // of the caller's own making, which counts no model generations, checks what it loads itself.)
+  py::object expected = classifier_generation(f) < 0 ? py::object(py::none()) : expected_feature_names(f);
+  py::object load = f.vodED_tradegate.attr("__check_and_load_optimal_entry_classifier");
+  py::object loaded = expected.is_none() ? load(py::arg("factor_name") = f.factor_name)
+                                         : load(py::arg("factor_name") = f.factor_name,
+                                                py::arg("feature_names") = expected);
   f.vodED_model_loaded = truth(loaded);
   f.model_file_known = true;
   f.model_file_stamp = stamp;
   f.model_file_digest = digest;
+  f.model_held_digest = f.vodED_model_loaded ? digest : std::nullopt;
+  f.model_held_classifier_generation = classifier_generation(f);
   return loaded;
 }
 

@@ -214,6 +214,10 @@ void check_best_params(py::handle params, const StudyIdentity& id) {
                              "erase it (erase_fit_memory) and run fit again, or correct that trial");
 }
 
+void check_best_distributions(py::handle trial, const StudyIdentity& id) {
+  studies::check_best_distributions(trial, search_space(id.number_of_rows), id.file_name(), kStudyRemedy);
+}
+
 std::string untradable_window(py::handle params, const StudyIdentity& id) {
   const std::int64_t window = window_from_params(py::reinterpret_borrow<py::object>(params)["size_of_rolling_windows"]);
   const std::int64_t longest = longest_tradable_window(id.number_of_rows, id.train_split_ratio);

@@ -56,6 +56,10 @@ pybind11::dict load_best_params(const StudyIdentity& id);
 // search draws is no fault here: a search on a longer history draws it.
 void check_best_params(pybind11::handle params, const StudyIdentity& id);
 
+// Refuses a best trial (optuna's FrozenTrial) whose parameters the factor's search did not
+// draw so, as load_best_params does.
+void check_best_distributions(pybind11::handle trial, const StudyIdentity& id);
+
 // Why the factor cannot trade the (checked) parameters: a window its bars cannot walk with
 // a training part of at least one bar; "" when it can.
 std::string untradable_window(pybind11::handle params, const StudyIdentity& id);

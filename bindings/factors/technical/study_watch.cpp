@@ -1,9 +1,9 @@
 #include "factors/technical/study_watch.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <vector>
+#include <string_view>
 
+#include "common/bounded_file.hpp"
 #include "common/model_files.hpp"
 #include "common/studies.hpp"
 #include "factors/technical/factor_walk.hpp"
@@ -56,47 +56,61 @@ std::optional<BestTrial> current_best_trial(const StudyIdentity& id) {
   studies::StudyConnectionsScope closes;
   const std::string file = id.file_name();
   if (!py::bool_(py::module_::import("os.path").attr("isfile")(file))) return std::nullopt;
-  py::object study;
+  std::optional<py::object> best;
   try {
-    study = studies::load_existing(id.factor_name, file);
+    best = studies::read_best_trial(id.factor_name, file);
   } catch (py::error_already_set& e) {
-    // optuna's answer for a file without a study of this name (removed meanwhile, say).
-    if (e.matches(PyExc_KeyError) || e.matches(PyExc_FileNotFoundError)) return std::nullopt;
-    throw;
-  }
-  py::object best;
-  try {
-    best = study.attr("best_trial");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;  // optuna's "no trials are completed yet"
+    if (!e.matches(PyExc_FileNotFoundError)) throw;  // removed meanwhile
     return std::nullopt;
   }
-  py::object params = best.attr("params");
+  if (!best) return std::nullopt;
+  py::object params = best->attr("params");
   check_assigned_type(params, reinterpret_cast<PyObject*>(&PyDict_Type), /*none_allowed=*/false);
-  return BestTrial{best.attr("number").cast<std::int64_t>(), py::reinterpret_borrow<py::dict>(params)};
+  return BestTrial{best->attr("number").cast<std::int64_t>(), py::reinterpret_borrow<py::dict>(params), *best};
 }
 
 std::string model_file_path(const Factor& f) {
   return model_files::model_file_of_factor(py::str(f.factor_name).cast<std::string>());
 }
 
-std::optional<std::uint64_t> file_digest(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+std::optional<std::uint64_t> file_digest(const std::string& path, std::string* refused) {
+  std::string why;
+  std::optional<py::bytes> read;
+  try {
+    read = bounded_file::read_regular_file(path, model_files::kMaxModelFileBytes, why);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;  // Ctrl-C, say
+    return std::nullopt;                   // gone meanwhile
+  }
+  if (!read) {
+    if (refused != nullptr) *refused = why;
+    return std::nullopt;
+  }
   // FNV-1a: a rewrite is told by the stamp; the digest only keeps a rewrite with the same
   // bytes (or a stamp too fresh to trust) from loading the same model twice.
+  const std::string_view bytes = *read;
   std::uint64_t h = 0xcbf29ce484222325ULL;
-  std::vector<char> chunk(1 << 16);
-  while (in) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    const std::streamsize got = in.gcount();
-    for (std::streamsize i = 0; i < got; ++i) {
-      h ^= static_cast<unsigned char>(chunk[static_cast<std::size_t>(i)]);
-      h *= 0x100000001b3ULL;
-    }
+  for (const char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
   }
-  if (in.bad()) return std::nullopt;
   return h;
+}
+
+std::int64_t classifier_generation(const Factor& f) {
+  if (f.vodED_tradegate.is_none()) return -1;
+  py::object generation = py::getattr(f.vodED_tradegate, "_model_generation", py::none());
+  if (!PyLong_CheckExact(generation.ptr())) return -1;
+  return generation.cast<std::int64_t>();
+}
+
+std::int64_t current_model_generation(Factor& f) {
+  const std::int64_t seen = classifier_generation(f);
+  if (seen != f.classifier_generation_seen) {
+    f.classifier_generation_seen = seen;
+    ++f.vodED_model_generation;
+  }
+  return f.vodED_model_generation;
 }
 
 namespace {
@@ -119,14 +133,35 @@ void look_for_new_model(Factor& f) {
   }
   py::object logger = shared_logger();
   if (known && !now) {
+    // The digest of the model held stays: a file that comes back with its bytes is that model.
     logger.attr("warning")("MODEL FILE " + path + " HAS GONE AWAY: TRADING ON WITH THE MODEL HELD" + model_suffix(f));
     f.model_file_stamp.reset();
     f.model_file_digest.reset();
     return;
   }
-  const std::optional<std::uint64_t> digest = now ? file_digest(path) : std::nullopt;
-  if (known && digest && f.model_file_digest == digest) {
+  std::string refused;
+  const std::optional<std::uint64_t> digest = now ? file_digest(path, &refused) : std::nullopt;
+  if (!refused.empty()) {
+    // Not opened, or not read past the bound: nothing of it reaches the loader. Said once for
+    // what lies there, however fresh its stamp.
+    const bool said = known && f.model_file_refused == refused && f.model_file_stamp && now &&
+                      f.model_file_stamp->same_file_state(*now);
+    f.model_file_known = true;
+    f.model_file_stamp = now;
+    f.model_file_digest.reset();
+    f.model_file_refused = refused;
+    if (!said) {
+      logger.attr("warning")("MODEL FILE " + path + " CANNOT BE LOADED (" + refused +
+                             "): TRADING ON WITH THE MODEL HELD" + model_suffix(f));
+    }
+    return;
+  }
+  f.model_file_refused.clear();
+  const bool same_as_held = digest && f.vodED_model_loaded && f.model_held_digest == digest &&
+                            f.model_held_classifier_generation == classifier_generation(f);
+  if (known && digest && (f.model_file_digest == digest || same_as_held)) {
     f.model_file_stamp = now;  // the same bytes: the same model
+    f.model_file_digest = digest;
     return;
   }
   // The classifier keeps the model it holds when a file is refused or missing: so does the factor.

@@ -267,3 +267,51 @@ def test_a_model_file_the_library_refuses_leaves_the_factor_trading(crypto_daily
     assert len(refused) == 1 and refused[0].startswith(f"MODEL FILE {MODEL_FILE} CANNOT BE LOADED (UnpicklingError: ")
     assert refused[0].endswith("TRADING ON WITH THE MODEL HELD | PAIRS TRADING SERIAL COINTEGRATION FACTOR 1440")
     assert not fields(factor)["vodED_ready"]
+
+
+class CountingFileTradegate(FileTradegate):
+    """Counts the models it loads, as the library's classifier does."""
+
+    _model_generation = 0
+
+
+def counting_load(self, factor_name="", feature_names=None):
+    loaded = load_from_file(self, factor_name)
+    self._model_generation += loaded
+    return loaded
+
+
+set_mangled(CountingFileTradegate, "__check_and_load_optimal_entry_classifier", counting_load)
+
+
+def test_factors_sharing_a_classifier_never_trade_a_mix_of_two_models(crypto_daily, workdir):
+    """One classifier object given to two factors holds one model: when one factor loads a new
+    model and the file then goes, the other trades the new model too, its history walked
+    again and its entries judged again, at any tolerance (as found: it kept the old model's
+    positions and verdicts while the shared object judged its new entries with the new one)."""
+    plant(PARAMS, 1.0)
+    rewrite_elsewhere(json.dumps({"version": 1}))
+    n_live, switch = 10, 5
+    oracles = {v: oracle_weights(crypto_daily, n_live, PARAMS, v)[0] for v in (1, 3)}
+    assert not np.array_equal(oracles[1][switch - 1], oracles[3][switch - 1]), "the versions must hold other books"
+    pairs = {}
+    for tolerance in (0, 10 ** 9):
+        shared = CountingFileTradegate(0)
+        pairs[tolerance] = [make(crypto_daily.iloc[:N_FIT], shared) for _ in range(2)]
+
+    def step(j, which):
+        for tolerance, factors in pairs.items():
+            factor = factors[which]
+            if j:
+                factor.update(crypto_daily.iloc[[N_FIT + j - 1]])
+            got = factor.predict(return_arrays=True, number_of_minutes_away_before_needing_to_rerun=tolerance)
+            np.testing.assert_array_equal(got, oracles[1 if j < switch else 3][j],
+                                          err_msg=f"bar {j}, tolerance {tolerance}, factor {which}")
+
+    for j in range(n_live + 1):
+        if j == switch:
+            rewrite_elsewhere(json.dumps({"version": 3}))
+        step(j, 0)  # the first of each pair loads the new model at the switch,
+        if j == switch:
+            os.remove(MODEL_FILE)  # and the file goes before the other looks
+        step(j, 1)

@@ -115,8 +115,10 @@ setattr(Held, RUN, held_run)
 held = Held("crypto", frame, 60, [], False)
 """ + other, in_tmp_dir, log) as process:
         wait_until(lambda: (in_tmp_dir / "in trial").exists(), "the other search to be inside its trial")
-        # A trial as a killed process leaves it: RUNNING, and nothing will finish it.
+        # A trial as a killed search leaves it: RUNNING, with the search's mark, and nothing
+        # will finish it.
         dead = optuna.load_study(study_name=STUDY_NAME, storage=f"sqlite:///{STUDY_FILE}").ask()
+        dead.storage.set_trial_system_attr(dead._trial_id, "velmora_search_trial", True)
 
         # With the other search running, neither RUNNING trial can be told from its own.
         factor = make(sample)
@@ -148,3 +150,22 @@ def test_without_file_locks_a_search_runs_and_leaves_running_trials_alone(sample
     optuna.load_study(study_name=STUDY_NAME, storage=f"sqlite:///{STUDY_FILE}").ask()
     factor.fit(1)
     assert states(in_tmp_dir) == {"RUNNING": 1, "COMPLETE": 2}
+
+
+def test_a_trial_another_optuna_process_runs_is_left_to_it(sample, in_tmp_dir, caplog):
+    # As found: a starting search failed it, and the other process then stopped on "Cannot
+    # tell a FAIL trial".
+    caplog.set_level(logging.WARNING, logger=" ")
+    factor = make(sample)
+    factor.fit(1)
+    foreign = optuna.load_study(study_name=STUDY_NAME, storage=f"sqlite:///{STUDY_FILE}")
+    running = foreign.ask()
+    factor.fit(1)
+    factor.fit(2, n_jobs=2)
+    assert states(in_tmp_dir) == {"RUNNING": 1, "COMPLETE": 4}
+    assert not any("LEFT RUNNING" in r.getMessage() for r in caplog.records)
+    foreign.tell(running, 0.5)
+    assert states(in_tmp_dir) == {"COMPLETE": 5}
+    # The search's own trials carry its mark; the other process's does not.
+    marks = [t.system_attrs.get("velmora_search_trial") for t in foreign.trials]
+    assert marks == [True, None, True, True, True]
