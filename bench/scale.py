@@ -18,10 +18,11 @@ seconds.
 
 search: `fit` of --trials trials on a fresh study at each n_jobs, each n_jobs in a process of
 its own: a first search starts the worker processes (cold), a second one on a fresh study
-reuses them (warm). Prints wall seconds and the speed-up against n_jobs=1. A parallel search
-draws each task's parameters from a sampler of its own (seeded by task), a sequential one from
-one sampler: their trials' windows, and so their costs, differ. With --search-on sample it runs
-on the shipped hourly sample (examples/data) instead.
+reuses them (warm). Prints wall seconds, the speed-up against n_jobs=1, and the CPU seconds of
+the searching process and its workers together (the work done, whatever the machine's load). A
+parallel search draws each task's parameters from a sampler of its own (seeded by task), a
+sequential one from one sampler: their trials' windows, and so their costs, differ. With
+--search-on sample it runs on the shipped hourly sample (examples/data) instead.
 """
 
 from __future__ import annotations
@@ -182,13 +183,42 @@ def search_case(case: dict) -> dict:
         factor = sample_factor(load_sample())
     else:
         factor = member_factor(load_members(Path(case["data"]), case["members"]))
-    walls = []
+    walls, cpus = [], []
     for _ in range(2):
         factor.erase_fit_memory()
-        start = time.perf_counter()
+        start, before = time.perf_counter(), cpu_of_process_tree()
         factor.fit(n_trials_to_estimate_params=case["trials"], n_jobs=case["jobs"])
         walls.append(time.perf_counter() - start)
-    return {"cold": walls[0], "warm": walls[1]}
+        after = cpu_of_process_tree()
+        cpus.append(sum(seconds - before.get(pid, 0.0) for pid, seconds in after.items()))
+    return {"cold": walls[0], "warm": walls[1], "cold_cpu": cpus[0], "warm_cpu": cpus[1]}
+
+
+def cpu_of_process_tree() -> dict:
+    """CPU seconds so far of this process and of each of its worker processes, by process id
+    (read from /proc, so that the figures do not depend on what the search imports)."""
+    tick = os.sysconf("SC_CLK_TCK")
+    stats = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{entry}/stat") as handle:
+                fields = handle.read().rsplit(")", 1)[1].split()
+            # after the name: state, ppid, ..., utime and stime are fields 14 and 15 of stat
+            stats[int(entry)] = (int(fields[1]), (int(fields[11]) + int(fields[12])) / tick)
+    tree, seconds = {os.getpid()}, {}
+    grew = True
+    while grew:
+        grew = False
+        for pid, (parent, _) in stats.items():
+            if parent in tree and pid not in tree:
+                tree.add(pid)
+                grew = True
+    for pid in tree:
+        if pid in stats:
+            seconds[pid] = stats[pid][1]
+    return seconds
 
 
 CASES = {"forced": forced_case, "search": search_case}
@@ -233,14 +263,15 @@ def search_section(args) -> None:
         f"{args.search_members} members' daily bars")
     print(f"searches of {args.trials} trials on {where}, on {os.cpu_count()} cores "
           f"(load average {os.getloadavg()[0]:.1f} at the start)")
-    print(f"{'n_jobs':>6} {'cold s':>8} {'x n_jobs=1':>10} {'warm s':>8} {'x n_jobs=1':>10}")
+    print(f"{'':>6} {'cold workers':^28} {'warm workers':^28}")
+    print(f"{'n_jobs':>6} {'wall s':>8} {'x n_jobs=1':>10} {'CPU s':>8} {'wall s':>8} {'x n_jobs=1':>10} {'CPU s':>8}")
     base = None
     for jobs in args.jobs:
         r = run_case({"kind": "search", "on": args.search_on, "data": str(args.data),
                       "members": args.search_members, "trials": args.trials, "jobs": jobs})
         base = base or r
-        print(f"{jobs:>6} {r['cold']:>8.2f} {base['cold'] / r['cold']:>10.2f} {r['warm']:>8.2f} "
-              f"{base['warm'] / r['warm']:>10.2f}", flush=True)
+        print(f"{jobs:>6} {r['cold']:>8.2f} {base['cold'] / r['cold']:>10.2f} {r['cold_cpu']:>8.2f} "
+              f"{r['warm']:>8.2f} {base['warm'] / r['warm']:>10.2f} {r['warm_cpu']:>8.2f}", flush=True)
 
 
 SECTIONS = {"forced": forced_section, "search": search_section}

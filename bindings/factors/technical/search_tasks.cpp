@@ -175,17 +175,19 @@ SharedSearchFactor::SharedSearchFactor(py::handle factor) {
   folder_ = py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = kFolderPrefix);
   try {
     path_ = os.attr("path").attr("join")(folder_, kFileName);
-    const int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>();
-    py::object fd = os.attr("open")(path_, flags, 0600);
-    py::object file = os.attr("fdopen")(fd, "wb");
-    ScopedContext closes(file);
-    file.attr("write")(data);
-    file.attr("close")();  // a failed write-back is raised here, not dropped on leaving
+    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>();
+    if (py::hasattr(os, "O_BINARY")) flags |= os.attr("O_BINARY").cast<int>();
+    py::object file = os.attr("fdopen")(os.attr("open")(path_, flags, 0600), "wb");
+    {
+      ScopedContext closes(file);
+      file.attr("write")(data);
+      file.attr("close")();  // a failed write-back is raised here, not dropped on leaving
+    }
+    description_ = py::make_tuple(py::str(key_), path_, py::int_(py::len(data)), digest, os.attr("getpid")());
   } catch (py::error_already_set&) {
     undo_in_destructor([this] { py::module_::import("shutil").attr("rmtree")(folder_, "ignore_errors"_a = true); });
     throw;
   }
-  description_ = py::make_tuple(py::str(key_), path_, py::int_(py::len(data)), digest, os.attr("getpid")());
   KeptFactor& k = kept();
   k.key = key_;
   k.factor = py::reinterpret_borrow<py::object>(factor);
