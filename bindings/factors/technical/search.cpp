@@ -300,8 +300,8 @@ py::dict run_search(py::handle self, const StudyIdentity& id, long long n_trials
     }
     log_info(banner("BEGINNING MULTIPROCESSED IN-SAMPLE FACTOR OPTIMISATION"));
     py::module_ joblib = py::module_::import("joblib");
-    // Workers may outlive a change of directory (joblib reuses them between calls): each task
-    // carries this one, where the study file is.
+    // Workers may outlive a change of directory (joblib reuses them between calls), and the
+    // study file is named relative to the working directory: each task carries this one.
     py::object cwd = py::module_::import("os").attr("getcwd")();
     py::object task = joblib.attr("delayed")(
         py::module_::import("velmora.factors.technical.cointpairs").attr("_fit_single_instance_in"));
