@@ -123,6 +123,12 @@ def test_workers_build_the_factor_once_per_search_and_give_the_trials_of_one_pro
     assert built and budget == share_of_the_cores(1)
     assert len(study().trials) == 8
     assert search_folders() == []
+    # The search over, its workers let its factor go (within a few seconds), idle or not.
+    deadline = time.monotonic() + 10
+    while (kept := set(joblib.parallel.Parallel(n_jobs=2)(
+            joblib.delayed(cointpairs._kept_search)() for _ in range(4)))) != {None}:
+        assert time.monotonic() < deadline, kept
+        time.sleep(0.2)
 
 
 class CountingFactor(Factor):
