@@ -84,7 +84,8 @@ def outcome(trial):
 
 
 def share_of_the_cores(workers):
-    return max(1, len(os.sched_getaffinity(0)) // workers)
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    return max(1, cores // workers)
 
 
 def test_workers_build_the_factor_once_per_search_and_give_the_trials_of_one_process(
