@@ -106,6 +106,13 @@ py::object factor_from_file(const SearchDescription& d) {
                      " is gone").c_str());
     throw py::error_already_set();
   }
+  auto refuse = [&d] {
+    throw py::value_error("The factor file of a parallel search, " + d.path +
+                          ", is not the one the search wrote (its size or its sha256 digest differs): nothing "
+                          "of it is loaded");
+  };
+  // The size first: nothing larger than the search wrote is read.
+  if (os_module().attr("path").attr("getsize")(d.path).cast<long long>() != d.size) refuse();
   py::object data;
   {
     py::object file = py::module_::import("io").attr("open")(d.path, "rb");
@@ -114,11 +121,7 @@ py::object factor_from_file(const SearchDescription& d) {
   }
   const bool same = static_cast<long long>(py::len(data)) == d.size &&
                     py::module_::import("hashlib").attr("sha256")(data).attr("hexdigest")().equal(py::str(d.digest));
-  if (!same) {
-    throw py::value_error("The factor file of a parallel search, " + d.path +
-                          ", is not the one the search wrote (its size or its sha256 digest differs): nothing "
-                          "of it is loaded");
-  }
+  if (!same) refuse();
   py::object factor = py::module_::import("pickle").attr("loads")(data);
   py::object cls = py::module_::import("velmora.factors.technical.cointpairs").attr("PairsTradingSerialCointegrationFactor");
   if (!py::isinstance(factor, cls)) {

@@ -225,6 +225,7 @@ def moved(description, folder):
     (lambda d, tmp: moved(d, str(tmp / "elsewhere")), ValueError, "must name its search as"),
     (lambda d, tmp: changed(d), ValueError, "is not the one the search wrote"),
     (lambda d, tmp: (*d[:2], d[2] - 1, *d[3:]), ValueError, "is not the one the search wrote"),
+    (lambda d, tmp: (*d[:2], 1 << 50, *d[3:]), ValueError, "is not the one the search wrote"),  # nothing read
     (lambda d, tmp: (os.remove(d[1]), d)[1], FileNotFoundError, "has ended: its factor file"),
 ])
 def test_a_task_builds_only_the_file_its_search_wrote(crypto_daily, in_tmp_dir, alter, error, message):
