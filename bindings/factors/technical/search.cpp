@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -15,6 +16,7 @@
 #include "common/studies.hpp"
 #include "factors/technical/factor_walk.hpp"
 #include "factors/technical/register.hpp"
+#include "factors/technical/search_tasks.hpp"
 #include "factors/technical/trade_data.hpp"
 #include "factors/technical/walk_params.hpp"
 #include "velmora/core/accounting/accounting.hpp"
@@ -307,9 +309,19 @@ py::dict run_search(py::handle self, const StudyIdentity& id, long long n_trials
     py::object cwd = py::module_::import("os").attr("getcwd")();
     py::object task = joblib.attr("delayed")(
         py::module_::import("velmora.factors.technical.cointpairs").attr("_fit_single_instance_in"));
-    py::object factor = py::reinterpret_borrow<py::object>(self);
     py::list tasks;
-    for (long long i = 0; i < remaining; ++i) tasks.append(task(factor, cwd, py::int_(first_task + i)));
+    // The factor travels once, in a file of this search, not once per task: a worker builds
+    // it at its first task and runs its later ones on it, warm.
+    std::optional<SharedSearchFactor> shared;
+    if (remaining > 0) {
+      shared.emplace(self);
+      // The workers joblib starts for these tasks: each runs its trials on its share of the cores.
+      const long long workers =
+          std::max(1LL, std::min(joblib.attr("effective_n_jobs")(n_jobs).cast<long long>(), remaining));
+      for (long long i = 0; i < remaining; ++i) {
+        tasks.append(task(shared->description(), cwd, py::int_(first_task + i), py::int_(workers)));
+      }
+    }
     NumpyErrstate quiet(/*all_errors=*/true);
     joblib.attr("Parallel")("n_jobs"_a = n_jobs)(tasks);
   } else {
@@ -777,16 +789,7 @@ Args:
 Returns:
     None
 )doc");
-  m.def(
-      "_fit_single_instance_in",
-      [](py::object factor, py::object working_directory, py::object index) {
-        py::module_ os = py::module_::import("os");
-        if (!os.attr("getcwd")().equal(working_directory)) os.attr("chdir")(working_directory);
-        factor.attr(kSingleInstanceMethod)(index);
-      },
-      "factor"_a, "working_directory"_a, "index"_a,
-      "One task of a parallel search in a worker process: the factor's __fit_single_instance(index), run "
-      "from the calling process's working directory.");
+  register_search_tasks(m);
   m.def(
       "_claim_search_lock",
       [](const std::string& study_name, const std::string& url, double wait_seconds) {

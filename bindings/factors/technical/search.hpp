@@ -36,8 +36,9 @@ StudyIdentity study_of(const Factor& f);
 std::vector<studies::SearchParam> search_space(std::int64_t number_of_rows);
 
 // fit's search: opens (or continues) the study and runs `n_trials` trials, sequentially
-// through optuna or in joblib worker processes, each on a factor rebuilt by pickling (trials
-// queued in the study, when there are several tasks, first in this process).
+// through optuna or in joblib worker processes, each of which rebuilds the factor once per
+// search from its constructor values and runs its tasks' trials on it (trials queued in the
+// study, when there are several tasks, first in this process).
 // Trials are the factor's `__run_pairs_trading_serial_cointegration_factor`, looked up on
 // `self` so overrides are honoured. Logs the completion banner and the best trial, and
 // returns the best trial's parameters.
