@@ -215,8 +215,6 @@ void register_search_tasks(py::module_& m) {
   m.def(
       "_kept_search", [] { return kept().key.empty() ? py::object(py::none()) : py::object(py::str(kept().key)); },
       "The key of the parallel search whose factor this process keeps, or None.");
-  m.def("_thread_budget", &velmora::core::thread_budget,
-        "The most native threads a walk of this process may keep busy (its cores, or a search worker's share).");
 }
 
 }  // namespace velmora::bind::cointpairs
