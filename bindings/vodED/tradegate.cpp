@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -28,6 +29,7 @@
 
 #include "tradegate_model_file.hpp"
 #include "tradegate_pipeline.hpp"
+#include "tradegate_threads.hpp"
 #include "velmora/core/tradegate/folds.hpp"
 #include "velmora/core/tradegate/solver_output.hpp"
 
@@ -285,6 +287,7 @@ void fit_optimal_params_and_pickle_vodED(OptimalEntryClassifier& s, py::handle X
   const tg::PipelineParams p = tg::read_params(params);
   // The best trial's own seed: the model is the same whichever process fits it.
   GlobalRandomState seeded(tg::pipeline_seed(p, kBaseSeed));
+  tg::SingleThreadedFits one_thread(/*look_again=*/true);
 
   py::object weigher = sample_weights_class()();
   const tg::PipelineStages stages = tg::make_stages(p, /*with_imputer=*/true);
@@ -629,6 +632,34 @@ class FoldFailures {
   std::unordered_map<std::string, std::size_t> index_;  // message -> its place in counts_
 };
 
+// A trial of a hundred folds on many trades runs for minutes: while its folds run it tells how
+// many are done, at most one line per interval (the module's _PROGRESS_SECONDS), in whichever
+// process runs it.
+class FoldProgress {
+ public:
+  FoldProgress(std::string number, std::int64_t fold_count)
+      : number_(std::move(number)), fold_count_(fold_count),
+        interval_(py::module_::import("velmora.vodED.tradegate").attr("_PROGRESS_SECONDS").cast<double>()),
+        last_(std::chrono::steady_clock::now()) {}
+
+  void fold_done() {
+    ++done_;
+    const auto now = std::chrono::steady_clock::now();
+    if (std::chrono::duration<double>(now - last_).count() < interval_) return;
+    last_ = now;
+    const std::string of = fold_count_ >= 0 ? " OF " + std::to_string(fold_count_) : "";
+    log_info("TRIAL NUM " + number_ + ": " + std::to_string(done_) + of + (done_ == 1 && fold_count_ < 0 ? " FOLD" : " FOLDS") +
+             " DONE" + kLogTag);
+  }
+
+ private:
+  std::string number_;
+  std::int64_t fold_count_;
+  double interval_;
+  std::chrono::steady_clock::time_point last_;
+  std::int64_t done_ = 0;
+};
+
 py::float_ chimera_fit(py::object self, py::object X_train_df, py::object y_train_series,
                        py::object cv_indices_generator, py::object complete_datetime_index_series,
                        py::object train_time_of_entry_series, py::object train_time_of_exit_series,
@@ -637,9 +668,10 @@ py::float_ chimera_fit(py::object self, py::object X_train_df, py::object y_trai
   // trial.number, not the storage-wide trial id: one SQLite file may hold several studies.
   const std::string number = text_of(trial.attr("number"));
   std::string over_folds;
+  std::int64_t fold_count = -1;
   if (py::isinstance<PurgedFolds>(cv_indices_generator)) {
-    const std::int64_t count = cv_indices_generator.cast<PurgedFolds&>().fold_count;
-    if (count >= 0) over_folds = " OVER " + std::to_string(count) + (count == 1 ? " FOLD" : " FOLDS");
+    fold_count = cv_indices_generator.cast<PurgedFolds&>().fold_count;
+    if (fold_count >= 0) over_folds = " OVER " + std::to_string(fold_count) + (fold_count == 1 ? " FOLD" : " FOLDS");
   }
   log_info("RUNNING TRIAL NUM " + number + " TO OPTIMISE PARAMETERS IN-SAMPLE" + over_folds + kLogTag);
 
@@ -649,9 +681,11 @@ py::float_ chimera_fit(py::object self, py::object X_train_df, py::object y_trai
   const tg::PipelineStages stages = tg::make_stages(p, /*with_imputer=*/false);
   tg::draw_imputer_params(trial, p);
   GlobalRandomState seeded(tg::pipeline_seed(p, kBaseSeed));
+  tg::SingleThreadedFits one_thread(/*look_again=*/true);
 
   py::list scores;
   FoldFailures failures;
+  FoldProgress progress(number, fold_count);
   core::SolverWarnings solver_warnings;
   std::size_t folds_with_solver_warnings = 0;
   py::module_ builtins = py::module_::import("builtins");
@@ -668,6 +702,7 @@ py::float_ chimera_fit(py::object self, py::object X_train_df, py::object y_trai
     py::tuple frame_shape = X_train_rows.attr("shape");
     if (frame_shape[0].cast<py::ssize_t>() == 0 || frame_shape[1].cast<py::ssize_t>() == 0 ||
         py::len(y_train_rows) == 0) {
+      progress.fold_done();
       continue;  // nothing to learn from: the fold does not count
     }
     // A failing fold keeps the score 0, but a library break must show, not read as a poor
@@ -690,6 +725,7 @@ py::float_ chimera_fit(py::object self, py::object X_train_df, py::object y_trai
       solver_warnings.add_all(fold_warnings);
     }
     scores.append(score);
+    progress.fold_done();
   }
 
   // The trial's fold summary: one line, however many folds failed or made a solver complain.
@@ -739,6 +775,7 @@ py::object predict(py::object self, py::object X) {
   fitted.scaler = s[kScaler];
   fitted.select_top_k_features = s[kSelectTopKFeatures];
   fitted.classifier_model = s[kClassifierModel];
+  tg::SingleThreadedFits one_thread(/*look_again=*/false);
   // Live rows get the same cleaning as training rows: a value the model learnt to treat as
   // missing must not reach it as a number.
   py::object selected = tg::apply_feature_steps(X, fitted);
@@ -960,6 +997,8 @@ Returns:
 
   // What a model file may name, as (module, name) pairs.
   m.attr("_MODEL_FILE_GLOBALS") = tg::model_file_globals();
+  // The least time between two of a trial's progress lines, in seconds.
+  m.attr("_PROGRESS_SECONDS") = 5.0;
   m.def("_selected_feature_count", &tg::selected_feature_count, py::arg("selector"),
         "How many features a fitted SelectPercentile keeps, as the model-file checks count them.");
 
