@@ -840,17 +840,17 @@ arguments. The fitted pipeline is not an argument: it comes only from the model 
 by __check_and_load_optimal_entry_classifier.
 
 Args:
-    study_name (str): the optuna study name (fit sets it to factor_name + "_OptimalEntryClassifier")
-    storage_name (str): the optuna storage URL of the study (fit sets it to "sqlite:///" + storage_name + "_OptimalEntryClassifier.db")
+    study_name (str): the optuna study name (fit sets it to factor_name + "_OptimalEntryClassifier") (default None)
+    storage_name (str): the optuna storage URL of the study (fit sets it to "sqlite:///" + storage_name + "_OptimalEntryClassifier.db") (default None)
     n_splits (int): the number of groups of the purged combinatorial cross-validation (default 10)
     n_test_splits (int): the number of those groups that form each fold's test set (default 3)
-    embargo_td (pd.Timedelta): the embargo after each test group within which no training trade may start (default one day)
-    X_train_df (pd.DataFrame): the feature columns, one row per training trade
-    y_train_series (pd.Series): the label of each training trade, 1 or 0
-    complete_datetime_index_series (pd.Series): every datetime of the sample the trades come from
-    train_time_of_entry_series (pd.Series): the entry time of each training trade
-    train_time_of_exit_series (pd.Series): the exit time of each training trade
-    impact_series (pd.Series): the impact of each training trade (such as its absolute return), for the sample weights
+    embargo_td (pd.Timedelta): the embargo after each test group within which no training trade may start (default pd.Timedelta("1d"), one day)
+    X_train_df (pd.DataFrame): the feature columns, one row per training trade (default None)
+    y_train_series (pd.Series): the label of each training trade, 1 or 0 (default None)
+    complete_datetime_index_series (pd.Series): every datetime of the sample the trades come from (default None)
+    train_time_of_entry_series (pd.Series): the entry time of each training trade (default None)
+    train_time_of_exit_series (pd.Series): the exit time of each training trade (default None)
+    impact_series (pd.Series): the impact of each training trade (such as its absolute return), for the sample weights (default None)
 
 Returns:
     None
@@ -916,7 +916,11 @@ combinatorial folds, each fit weighted by SampleWeights, and adds itself to the 
 working directory. A later call continues the same study. The best trial's pipeline is then
 refitted on every row and pickled to "../vodED/saved_models/<factor_name>_OptimalEntryClassifier.pkl";
 the object takes it up only through __check_and_load_optimal_entry_classifier. A fold's
-solver warnings and errors are reported in the trial's one-line fold summary.
+solver warnings and errors are reported in the trial's one-line fold summary, and while its
+folds run a trial logs how many are done, at most every 5 seconds ("TRIAL NUM n: k OF 120
+FOLDS DONE"). Every fit of the search and the final fit (as predict) run numpy's BLAS and
+scikit-learn's OpenMP on one thread, in whichever process runs them, and set the thread
+pools back as they were: the search's parallelism is its worker processes.
 
 Args:
     X_train_df (pd.DataFrame): the feature columns, one row per closed training trade
@@ -925,13 +929,13 @@ Args:
     train_time_of_entry_series (pd.Series): the entry time of each row
     train_time_of_exit_series (pd.Series): the exit time of each row
     impact_series (pd.Series): the impact of each row, for the sample weights
-    n_splits (int): the number of groups of the purged cross-validation; the training set needs at least that many rows
-    n_test_splits (int): the number of those groups that form each fold's test set
-    embargo_td (pd.Timedelta): the embargo after each test group
-    factor_name (str): the name of the calling factor; it names the study and the model file
-    storage_name (str): the base name of the study's SQLite file, without "sqlite:///" or ".db"
-    n_trials_to_estimate_params (int): the number of trials this call adds to the study
-    n_jobs (int): the number of worker processes (-1: all cores); a parallel search of an empty study runs its first trial in this process
+    n_splits (int): the number of groups of the purged cross-validation; the training set needs at least that many rows (default 10)
+    n_test_splits (int): the number of those groups that form each fold's test set (default 3)
+    embargo_td (pd.Timedelta): the embargo after each test group (default pd.Timedelta("1d"), one day)
+    factor_name (str): the name of the calling factor; it names the study and the model file (default "")
+    storage_name (str): the base name of the study's SQLite file, without "sqlite:///" or ".db" (default "")
+    n_trials_to_estimate_params (int): the number of trials this call adds to the study (default 1)
+    n_jobs (int): the number of worker processes (-1: all cores); a parallel search of an empty study runs its first trial in this process (default 1)
 
 Returns:
     None
@@ -980,7 +984,7 @@ anything but the fitted stages this library writes is refused with pickle.Unpick
 and the pipeline loaded before stays.
 
 Args:
-    factor_name (str): the name of the factor whose model to load
+    factor_name (str): the name of the factor whose model to load (default "")
 
 Returns:
     loaded (bool): True when the file was there and its six stages are now loaded, False when there is no such file
