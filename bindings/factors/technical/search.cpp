@@ -263,12 +263,12 @@ void warn_no_training_trade(const StudyIdentity& id, const std::string& run) {
 }
 
 // A test part without a closed trade shows a flat curve and a NaN Sharpe: what the parameters
-// would make of bars they never saw is not told.
-void warn_no_test_trade(const StudyIdentity& id) {
+// would make of bars they never saw is not told. Under a veto the classifier may be the cause.
+void warn_no_test_trade(const StudyIdentity& id, bool vetoed) {
   shared_logger().attr("warning")(
-      "THE BEST RUN CLOSES NO TRADE IN ITS TEST PART: ITS TEST RESULTS SHOW NO TRADING, NOT HOW THE PARAMETERS "
-      "FARE ON BARS THE SEARCH NEVER SAW. A LONGER TEST PART (A LOWER train_split_ratio) OR MORE HISTORY USUALLY "
-      "HELP" + suffix(id));
+      std::string("THE BEST RUN CLOSES NO TRADE IN ITS TEST PART") + (vetoed ? " UNDER THE ENTRY CLASSIFIER'S VETO" : "") +
+      ": ITS TEST RESULTS SHOW NO TRADING, NOT HOW THE PARAMETERS FARE ON BARS THE SEARCH NEVER SAW. A LONGER TEST "
+      "PART (A LOWER train_split_ratio) OR MORE HISTORY USUALLY HELP" + suffix(id));
 }
 
 py::dict run_search(py::handle self, const StudyIdentity& id, long long n_trials, long long n_jobs) {
@@ -739,7 +739,7 @@ py::object final_run_with(py::handle self, const StudyIdentity& id, py::handle p
   f.final_run_closed_test_trade = -1;
   py::object results = self.attr(kRunMethod)(py::none(), "is_optimising"_a = false, "optimal_params"_a = params);
   if (f.final_run_closed_training_trade == 0) warn_no_training_trade(id, "THE BEST RUN");
-  if (f.final_run_closed_test_trade == 0) warn_no_test_trade(id);
+  if (f.final_run_closed_test_trade == 0) warn_no_test_trade(id, truth(f.vodED_ready));
   return results;
 }
 
