@@ -339,3 +339,65 @@ def test_objective_names_are_typed_as_the_scorebooks_list():
             if isinstance(node, ast.arg) and node.arg == "objective":
                 typed.append((module_name, "_Objective" in ast.unparse(node.annotation)))
     assert len(typed) >= 2 and all(ok for _, ok in typed), typed
+
+
+def test_available_objectives_is_typed_as_a_list_of_the_objective_names():
+    # A loop over the list into get_objective_score must type-check.
+    tree = ast.parse(stub_file("velmora.utils.results.scorebook").read_text())
+    scorebook, = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "Scorebook"]
+    annotation, = [ast.unparse(item.annotation) for item in scorebook.body
+                   if isinstance(item, ast.AnnAssign) and item.target.id == "available_objectives"]
+    assert annotation == "ClassVar[list[_Objective]]"
+
+
+# Modules whose help() shows no generated signature: their documentation strings are all a
+# reader sees of a default.
+WITHOUT_SIGNATURES = ["velmora.utils.results.scorebook", "velmora.vodED.tradegate", "velmora.vodED.signalsmith"]
+
+
+def argument_entries(doc):
+    """{argument: its text} of the "Args:" section of a documentation string."""
+    entries, name, inside = {}, None, False
+    for line in (doc or "").splitlines():
+        if line.strip() == "Args:":
+            inside = True
+            continue
+        if not inside:
+            continue
+        if line.strip() and not line.startswith(" "):
+            break  # "Returns:" or another section
+        match = re.match(r"^    (\w+)[ :(]", line)
+        if match:
+            name = match.group(1)
+            entries[name] = line
+        elif name and line.startswith("        "):
+            entries[name] += " " + line.strip()
+    return entries
+
+
+def default_text(runtime_default):
+    """What a documentation string must say of a default: the value as written in a call (a
+    text in double quotes), or only that there is one when it is no plain value."""
+    known, value = literal(runtime_default)
+    if not known or not isinstance(value, SCALARS):
+        return "(default "
+    return f'(default "{value}")' if isinstance(value, str) else f"(default {value!r})"
+
+
+@pytest.mark.parametrize("module_name", WITHOUT_SIGNATURES)
+def test_documentation_strings_show_every_default(module_name):
+    _, classes = runtime_api(importlib.import_module(module_name))
+    module = importlib.import_module(module_name)
+    problems = []
+    for cls, members in classes.items():
+        for member, parameters in members.items():
+            if not isinstance(parameters, list):
+                continue
+            entries = argument_entries(getattr(getattr(module, cls), member).__doc__)
+            for name, _, runtime_default in parameters:
+                if runtime_default is None or name in ("args", "kwargs"):
+                    continue
+                wanted = default_text(runtime_default)
+                if wanted not in entries.get(name, ""):
+                    problems.append(f"{cls}.{member}({name}): {wanted!r} not in {entries.get(name)!r}")
+    assert problems == []

@@ -166,7 +166,7 @@ Args:
     complete_datetime_indices_array (np.ndarray): The full datetime indices of this training set, with the same datetime resolution as the one used to generate samples for the training set
     training_samples_start_datetime_array (np.ndarray): All the start datetime of the samples in this training set
     training_samples_end_datetime_array (np.ndarray): All the end datetime of the samples in this training set
-    training_samples_impact_array (np.ndarray): Optinally, the impact of the samples in this training set. An example of an impact of a sample will be the absolute returns
+    training_samples_impact_array (np.ndarray): Optinally, the impact of the samples in this training set. An example of an impact of a sample will be the absolute returns (default an empty array: the weights are the uniqueness alone, normalised)
 
 Returns:
     uniqueness_weights_array (np.ndarray[float64, ndim=1]): An array containing the sample weights for each sample

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -28,6 +29,7 @@
 
 #include "tradegate_model_file.hpp"
 #include "tradegate_pipeline.hpp"
+#include "tradegate_threads.hpp"
 #include "velmora/core/tradegate/folds.hpp"
 #include "velmora/core/tradegate/solver_output.hpp"
 
@@ -288,6 +290,7 @@ void fit_optimal_params_and_pickle_vodED(OptimalEntryClassifier& s, py::handle X
   const tg::PipelineParams p = tg::read_params(params);
   // The best trial's own seed: the model is the same whichever process fits it.
   GlobalRandomState seeded(tg::pipeline_seed(p, kBaseSeed));
+  tg::SingleThreadedFits one_thread(/*look_again=*/true);
 
   py::object weigher = sample_weights_class()();
   const tg::PipelineStages stages = tg::make_stages(p, /*with_imputer=*/true);
@@ -632,6 +635,34 @@ class FoldFailures {
   std::unordered_map<std::string, std::size_t> index_;  // message -> its place in counts_
 };
 
+// A trial of a hundred folds on many trades runs for minutes: while its folds run it tells how
+// many are done, at most one line per interval (the module's _PROGRESS_SECONDS), in whichever
+// process runs it.
+class FoldProgress {
+ public:
+  FoldProgress(std::string number, std::int64_t fold_count)
+      : number_(std::move(number)), fold_count_(fold_count),
+        interval_(py::module_::import("velmora.vodED.tradegate").attr("_PROGRESS_SECONDS").cast<double>()),
+        last_(std::chrono::steady_clock::now()) {}
+
+  void fold_done() {
+    ++done_;
+    const auto now = std::chrono::steady_clock::now();
+    if (std::chrono::duration<double>(now - last_).count() < interval_) return;
+    last_ = now;
+    const std::string of = fold_count_ >= 0 ? " OF " + std::to_string(fold_count_) : "";
+    log_info("TRIAL NUM " + number_ + ": " + std::to_string(done_) + of + (done_ == 1 && fold_count_ < 0 ? " FOLD" : " FOLDS") +
+             " DONE" + kLogTag);
+  }
+
+ private:
+  std::string number_;
+  std::int64_t fold_count_;
+  double interval_;
+  std::chrono::steady_clock::time_point last_;
+  std::int64_t done_ = 0;
+};
+
 py::float_ chimera_fit(py::object self, py::object X_train_df, py::object y_train_series,
                        py::object cv_indices_generator, py::object complete_datetime_index_series,
                        py::object train_time_of_entry_series, py::object train_time_of_exit_series,
@@ -640,9 +671,10 @@ py::float_ chimera_fit(py::object self, py::object X_train_df, py::object y_trai
   // trial.number, not the storage-wide trial id: one SQLite file may hold several studies.
   const std::string number = text_of(trial.attr("number"));
   std::string over_folds;
+  std::int64_t fold_count = -1;
   if (py::isinstance<PurgedFolds>(cv_indices_generator)) {
-    const std::int64_t count = cv_indices_generator.cast<PurgedFolds&>().fold_count;
-    if (count >= 0) over_folds = " OVER " + std::to_string(count) + (count == 1 ? " FOLD" : " FOLDS");
+    fold_count = cv_indices_generator.cast<PurgedFolds&>().fold_count;
+    if (fold_count >= 0) over_folds = " OVER " + std::to_string(fold_count) + (fold_count == 1 ? " FOLD" : " FOLDS");
   }
   log_info("RUNNING TRIAL NUM " + number + " TO OPTIMISE PARAMETERS IN-SAMPLE" + over_folds + kLogTag);
 
@@ -652,9 +684,11 @@ py::float_ chimera_fit(py::object self, py::object X_train_df, py::object y_trai
   const tg::PipelineStages stages = tg::make_stages(p, /*with_imputer=*/false);
   tg::draw_imputer_params(trial, p);
   GlobalRandomState seeded(tg::pipeline_seed(p, kBaseSeed));
+  tg::SingleThreadedFits one_thread(/*look_again=*/true);
 
   py::list scores;
   FoldFailures failures;
+  FoldProgress progress(number, fold_count);
   core::SolverWarnings solver_warnings;
   std::size_t folds_with_solver_warnings = 0;
   py::module_ builtins = py::module_::import("builtins");
@@ -671,6 +705,7 @@ py::float_ chimera_fit(py::object self, py::object X_train_df, py::object y_trai
     py::tuple frame_shape = X_train_rows.attr("shape");
     if (frame_shape[0].cast<py::ssize_t>() == 0 || frame_shape[1].cast<py::ssize_t>() == 0 ||
         py::len(y_train_rows) == 0) {
+      progress.fold_done();
       continue;  // nothing to learn from: the fold does not count
     }
     // A failing fold keeps the score 0, but a library break must show, not read as a poor
@@ -693,6 +728,7 @@ py::float_ chimera_fit(py::object self, py::object X_train_df, py::object y_trai
       solver_warnings.add_all(fold_warnings);
     }
     scores.append(score);
+    progress.fold_done();
   }
 
   // The trial's fold summary: one line, however many folds failed or made a solver complain.
@@ -743,6 +779,7 @@ py::object predict(py::object self, py::object X) {
   fitted.scaler = s[kScaler];
   fitted.select_top_k_features = s[kSelectTopKFeatures];
   fitted.classifier_model = s[kClassifierModel];
+  tg::SingleThreadedFits one_thread(/*look_again=*/false);
   // Live rows get the same cleaning as training rows: a value the model learnt to treat as
   // missing must not reach it as a number.
   py::object selected = tg::apply_feature_steps(X, fitted);
@@ -807,17 +844,17 @@ arguments. The fitted pipeline is not an argument: it comes only from the model 
 by __check_and_load_optimal_entry_classifier.
 
 Args:
-    study_name (str): the optuna study name (fit sets it to factor_name + "_OptimalEntryClassifier")
-    storage_name (str): the optuna storage URL of the study (fit sets it to "sqlite:///" + storage_name + "_OptimalEntryClassifier.db")
+    study_name (str): the optuna study name (fit sets it to factor_name + "_OptimalEntryClassifier") (default None)
+    storage_name (str): the optuna storage URL of the study (fit sets it to "sqlite:///" + storage_name + "_OptimalEntryClassifier.db") (default None)
     n_splits (int): the number of groups of the purged combinatorial cross-validation (default 10)
     n_test_splits (int): the number of those groups that form each fold's test set (default 3)
-    embargo_td (pd.Timedelta): the embargo after each test group within which no training trade may start (default one day)
-    X_train_df (pd.DataFrame): the feature columns, one row per training trade
-    y_train_series (pd.Series): the label of each training trade, 1 or 0
-    complete_datetime_index_series (pd.Series): every datetime of the sample the trades come from
-    train_time_of_entry_series (pd.Series): the entry time of each training trade
-    train_time_of_exit_series (pd.Series): the exit time of each training trade
-    impact_series (pd.Series): the impact of each training trade (such as its absolute return), for the sample weights
+    embargo_td (pd.Timedelta): the embargo after each test group within which no training trade may start (default pd.Timedelta("1d"), one day)
+    X_train_df (pd.DataFrame): the feature columns, one row per training trade (default None)
+    y_train_series (pd.Series): the label of each training trade, 1 or 0 (default None)
+    complete_datetime_index_series (pd.Series): every datetime of the sample the trades come from (default None)
+    train_time_of_entry_series (pd.Series): the entry time of each training trade (default None)
+    train_time_of_exit_series (pd.Series): the exit time of each training trade (default None)
+    impact_series (pd.Series): the impact of each training trade (such as its absolute return), for the sample weights (default None)
 
 Returns:
     None
@@ -883,7 +920,11 @@ combinatorial folds, each fit weighted by SampleWeights, and adds itself to the 
 working directory. A later call continues the same study. The best trial's pipeline is then
 refitted on every row and pickled to "../vodED/saved_models/<factor_name>_OptimalEntryClassifier.pkl";
 the object takes it up only through __check_and_load_optimal_entry_classifier. A fold's
-solver warnings and errors are reported in the trial's one-line fold summary.
+solver warnings and errors are reported in the trial's one-line fold summary, and while its
+folds run a trial logs how many are done, at most every 5 seconds ("TRIAL NUM n: k OF 120
+FOLDS DONE"). Every fit of the search and the final fit (as predict) run numpy's BLAS and
+scikit-learn's OpenMP on one thread, in whichever process runs them, and set the thread
+pools back as they were: the search's parallelism is its worker processes.
 
 Args:
     X_train_df (pd.DataFrame): the feature columns, one row per closed training trade
@@ -892,13 +933,13 @@ Args:
     train_time_of_entry_series (pd.Series): the entry time of each row
     train_time_of_exit_series (pd.Series): the exit time of each row
     impact_series (pd.Series): the impact of each row, for the sample weights
-    n_splits (int): the number of groups of the purged cross-validation; the training set needs at least that many rows
-    n_test_splits (int): the number of those groups that form each fold's test set
-    embargo_td (pd.Timedelta): the embargo after each test group
-    factor_name (str): the name of the calling factor; it names the study and the model file
-    storage_name (str): the base name of the study's SQLite file, without "sqlite:///" or ".db"
-    n_trials_to_estimate_params (int): the number of trials this call adds to the study
-    n_jobs (int): the number of worker processes (-1: all cores); a parallel search of an empty study runs its first trial in this process
+    n_splits (int): the number of groups of the purged cross-validation; the training set needs at least that many rows (default 10)
+    n_test_splits (int): the number of those groups that form each fold's test set (default 3)
+    embargo_td (pd.Timedelta): the embargo after each test group (default pd.Timedelta("1d"), one day)
+    factor_name (str): the name of the calling factor; it names the study and the model file (default "")
+    storage_name (str): the base name of the study's SQLite file, without "sqlite:///" or ".db" (default "")
+    n_trials_to_estimate_params (int): the number of trials this call adds to the study (default 1)
+    n_jobs (int): the number of worker processes (-1: all cores); a parallel search of an empty study runs its first trial in this process (default 1)
 
 Returns:
     None
@@ -949,8 +990,8 @@ than feature_names (when given), is refused with pickle.UnpicklingError, and the
 loaded before stays.
 
 Args:
-    factor_name (str): the name of the factor whose model to load
-    feature_names (list of str or None): the features the caller will give the model, in order
+    factor_name (str): the name of the factor whose model to load (default "")
+    feature_names (list of str or None): the features the caller will give the model, in order (default None)
 
 Returns:
     loaded (bool): True when the file was there and its six stages are now loaded, False when there is no such file
@@ -971,6 +1012,8 @@ Returns:
 
   // What a model file may name, as (module, name) pairs.
   m.attr("_MODEL_FILE_GLOBALS") = tg::model_file_globals();
+  // The least time between two of a trial's progress lines, in seconds.
+  m.attr("_PROGRESS_SECONDS") = 5.0;
   m.def("_selected_feature_count", &tg::selected_feature_count, py::arg("selector"),
         "How many features a fitted SelectPercentile keeps, as the model-file checks count them.");
 

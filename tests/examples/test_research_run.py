@@ -49,7 +49,10 @@ def test_offline_research_run_prints_only_its_own_lines(tmp_path):
     assert noise == []
     benchmark = [line for line in lines if line.startswith("WARNING: :Benchmark VT unavailable")]
     assert len(benchmark) == 3  # the training, test and whole stretches, one line each
-    assert [line for line in lines if "WARNING" in line] == benchmark
+    # The best of two trials may close no trade in its test part, which is said in one line.
+    told = [line for line in lines if line.startswith("WARNING: :THE BEST RUN CLOSES NO TRADE IN ITS TEST PART: ")]
+    assert len(told) <= 1
+    assert [line for line in lines if "WARNING" in line and line not in told] == benchmark
     assert sum("annual_returns" in line for line in lines) == 1  # the table, once
     # The plot is named after the study and the best trial it shows, so runs keep their own.
     study_file, = tmp_path.glob("crypto_60_*_PairsTradingSerialCointegrationFactor.db")

@@ -198,9 +198,10 @@ struct Factor {
   // entries it has not judged. Emptied with the recorded trades (their context ids).
   std::unordered_map<JudgedEntry, bool, JudgedEntryHash> verdicts;
   std::int64_t verdicts_model_generation = -1;
-  // The window end of the first booked trade the latest walk closed (whether or not it was
-  // stored again), -1 when it closed none.
+  // The window end of the first and of the last booked trade the latest walk closed (whether
+  // or not it was stored again), -1 when it closed none.
   std::int64_t walk_first_close_end = -1;
+  std::int64_t walk_last_close_end = -1;
   // The window end at which each pair's open trade entered (pairs_list order).
   std::vector<std::int64_t> open_trade_entry_ends;
 
@@ -248,6 +249,8 @@ struct Factor {
   // Whether the latest final run (not a search trial) closed a trade in its training part:
   // 1 or 0, -1 while none has finished.
   int final_run_closed_training_trade = -1;
+  // The same of its test part: -1 also when it has none.
+  int final_run_closed_test_trade = -1;
 
   template <class F>
   void for_each_object(F&& f) {

@@ -73,6 +73,7 @@ class FactorObserver final : public cp::WalkObserver {
       f_.verdicts_model_generation = f_.vodED_model_generation;
     }
     f_.walk_first_close_end = -1;
+    f_.walk_last_close_end = -1;
   }
 
   // Only a loaded classifier vetoes; features alone are asked for in the walk's order whenever
@@ -121,6 +122,7 @@ class FactorObserver final : public cp::WalkObserver {
   void on_close(const cp::CloseEvent& e) override {
     last_event_end_ = e.end;
     if (f_.walk_first_close_end < 0) f_.walk_first_close_end = e.end;
+    f_.walk_last_close_end = e.end;
     const auto k = static_cast<std::size_t>(e.pair);
     closes_.push_back({e.pair, f_.open_trade_entry_ends[k], e.end, e.label, e.trade_return, last_entry_[k]});
     f_.open_trade_entry_ends[k] = -1;

@@ -302,6 +302,7 @@ py::array_t<double> estimate_proportional_spread_for_slippage(const Factor& f, p
   }
   const View2D c = view_2d(lc), h = view_2d(lh), l = view_2d(ll);
   py::list names = py::list(f.securities_names_list);
+  std::string without_spread;
   for (std::ptrdiff_t j = 0; j < S; ++j) {
     const double e = cf::proportional_spread(c.data + j * c.col_stride, h.data + j * h.col_stride,
                                              l.data + j * l.col_stride, c.row_stride, c.rows, f.number_of_rows);
@@ -313,7 +314,20 @@ py::array_t<double> estimate_proportional_spread_for_slippage(const Factor& f, p
       out[j] = 0.0;
     } else {
       out[j] = e;
+      if (e == 0.0) {
+        if (!without_spread.empty()) without_spread += ", ";
+        without_spread += security_name(names[j]);
+      }
     }
+  }
+  // Closes-only data padded to five columns (high = low = close) estimates no spread at all:
+  // a backtest without slippage reads far better than the same trades would pay.
+  if (!without_spread.empty()) {
+    shared_logger().attr("warning")(
+        "The slippage estimate is 0 for " + without_spread +
+        ": their closes lie midway between their highs and lows on every bar it reads (as when "
+        "the highs and lows are copies of the closes), so the backtest charges them no slippage. "
+        "Give real highs and lows to have slippage charged");
   }
   return estimates;
 }

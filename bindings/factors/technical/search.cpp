@@ -268,6 +268,15 @@ void warn_no_training_trade(const StudyIdentity& id, const std::string& run) {
             "TRIALS, ANOTHER RESOLUTION OR ANOTHER UNIVERSE USUALLY HELP" + suffix(id));
 }
 
+// A test part without a closed trade shows a flat curve and a NaN Sharpe: what the parameters
+// would make of bars they never saw is not told. Under a veto the classifier may be the cause.
+void warn_no_test_trade(const StudyIdentity& id, bool vetoed) {
+  shared_logger().attr("warning")(
+      std::string("THE BEST RUN CLOSES NO TRADE IN ITS TEST PART") + (vetoed ? " UNDER THE ENTRY CLASSIFIER'S VETO" : "") +
+      ": ITS TEST RESULTS SHOW NO TRADING, NOT HOW THE PARAMETERS FARE ON BARS THE SEARCH NEVER SAW. A LONGER TEST "
+      "PART (A LOWER train_split_ratio) OR MORE HISTORY USUALLY HELP" + suffix(id));
+}
+
 py::dict run_search(py::handle self, const StudyIdentity& id, long long n_trials, long long n_jobs) {
   studies::StudyConnectionsScope closes;
   const std::string url = id.storage_url();
@@ -596,6 +605,18 @@ bool closed_a_training_trade(const Factor& f, py::handle split_time) {
   return closed_in_training == 1;
 }
 
+// Whether the latest walk closed a booked trade in its test part (after the split time): its
+// last close is the latest.
+bool closed_a_test_trade(const Factor& f, py::handle split_time) {
+  if (f.walk_last_close_end < 0) return false;
+  py::object exit = f.datetime_array[py::int_(f.walk_last_close_end)];
+  py::module_ pd = py::module_::import("pandas");
+  const int closed_in_test =
+      PyObject_RichCompareBool(pd.attr("Timestamp")(exit).ptr(), pd.attr("Timestamp")(split_time).ptr(), Py_GT);
+  if (closed_in_test < 0) throw py::error_already_set();
+  return closed_in_test == 1;
+}
+
 // A final run's records know which search chose their parameters, for the plot's title. A
 // record of a class that keeps no such description is left as it is.
 void describe_run(const Factor& f, py::handle record) {
@@ -663,6 +684,7 @@ py::object run_pairs_trading_serial_cointegration_factor(py::object self, py::ob
   py::object train = booked_train.scorebook;
   // With train_split_ratio 1.0 there is no test part: the training record comes back alone.
   const bool has_test = py::len(test_dt) > 0;
+  f.final_run_closed_test_trade = has_test ? (closed_a_test_trade(f, split_time) ? 1 : 0) : -1;
   py::object test = py::none();
   if (has_test) {
     const BookedPart booked_test = results_from_positions_matrix(f, test_dt, test_pos, test_close);
@@ -730,8 +752,10 @@ py::object get_full_backtest_results(py::object self) {
 py::object final_run_with(py::handle self, const StudyIdentity& id, py::handle params) {
   Factor& f = factor_of(self);
   f.final_run_closed_training_trade = -1;
+  f.final_run_closed_test_trade = -1;
   py::object results = self.attr(kRunMethod)(py::none(), "is_optimising"_a = false, "optimal_params"_a = params);
   if (f.final_run_closed_training_trade == 0) warn_no_training_trade(id, "THE BEST RUN");
+  if (f.final_run_closed_test_trade == 0) warn_no_test_trade(id, truth(f.vodED_ready));
   return results;
 }
 

@@ -79,6 +79,22 @@ py::object earliest_bars(py::handle frame, py::ssize_t n) {
   return frame.attr("iloc")[order[first_n]];
 }
 
+// Without a volume anywhere in the bars judged, every score is 0 and the ranking keeps the
+// securities first in the list: closes-only data padded to five columns (volumes 0 or NaN)
+// would otherwise be narrowed by column order without a word.
+void warn_nothing_to_rank(py::ssize_t n_head, py::handle kept) {
+  std::string names;
+  for (py::handle name : kept) {
+    if (!names.empty()) names += ", ";
+    names += py::str(name).cast<std::string>();
+  }
+  vb::shared_logger().attr("warning")(
+      "Tickersieve ranks by close x volume, but every volume is 0 or missing over the earliest " +
+      std::to_string(n_head) + (n_head == 1 ? " bar" : " bars") +
+      " it judges: it keeps the first securities in the order listed (" + names +
+      "), not the most traded. Give the frame real volumes, or leave it unfiltered");
+}
+
 py::object filter_without_lookahead(py::object self, py::object clean_OHCLV_dataframe,
                                     py::object securities, double pct_of_filtration,
                                     std::int64_t number_of_securities_to_keep) {
@@ -105,11 +121,13 @@ py::object filter_without_lookahead(py::object self, py::object clean_OHCLV_data
   // and the summation order is the one pandas and numpy use.
   py::object np_sum = vb::numpy().attr("sum");
   py::dict scores;
+  bool any_volume = false;
   for (py::handle security : securities) {
     const std::string name = py::str(security).cast<std::string>();
     py::object close = head[py::str(name + "_close")];
     py::object volume = head[py::str(name + "_volume")];
     scores[security] = np_sum(close * volume);
+    if (!any_volume) any_volume = py::bool_(volume.attr("fillna")(0).attr("ne")(0).attr("any")());
   }
 
   py::object ranked = self.attr("__sort_dictionary")(py::arg("dict_to_sort") = scores,
@@ -121,6 +139,7 @@ py::object filter_without_lookahead(py::object self, py::object clean_OHCLV_data
   for (py::handle name : kept) {
     if (PyUnicode_Check(name.ptr())) retained.insert(name.cast<std::string>());
   }
+  if (!any_volume) warn_nothing_to_rank(n_head, kept);
   py::list selected = select_labels(clean_OHCLV_dataframe.attr("columns"), retained);
   return clean_OHCLV_dataframe[selected];
 }
@@ -150,7 +169,9 @@ Narrows an OHCLV_dataframe to its most traded securities without look-ahead.
 
 The securities are ranked by the sum of close times volume over the earliest
 int(len(frame) * pct_of_filtration) bars by time (the index), whatever order the rows
-come in; later bars never influence the choice.
+come in; later bars never influence the choice. The ranking needs volumes: when every
+volume is 0 or missing over those bars, one warning is logged and the first securities of
+`securities` are kept.
 
 Args:
     clean_OHCLV_dataframe (pandas.DataFrame): the frame to filter.

@@ -1104,7 +1104,7 @@ whose objective cannot be computed fails). The "25" objectives use the 50th perc
 path, like their median twins.
 
 Args:
-    objective (str or None): the objective's name.
+    objective (str or None): the objective's name, one of available_objectives (default "stability_weighted_median_bootstrapped_cumprod_returns").
 
 Returns:
     float: the score.
@@ -1139,15 +1139,22 @@ Returns:
           "test_set_results"_a = py::none(), R"doc(Registers the record of the test stretch in this (training) record.
 
 Args:
-    test_set_results (Scorebook): the test record; its frames and series are shared.
+    test_set_results (Scorebook): the test record, whose frames and series are shared; the default None is refused with an AttributeError (default None).
 
 Returns:
     None
 )doc");
   cls.def("get_full_results", &get_full_results, "name"_a = "train_results", R"doc(Builds the results table and stores it in full_results_df.
 
+The table's rows are the 18 results (annual_returns to net_pnl). Its first column is this
+stretch's, labelled `name`; with a registered test set the columns "test_set_results" and
+"full_in_sample_results" (both stretches joined) follow. The table plot_full_results prints
+holds the same values under other labels for this stretch's column: "train_set_results" with a
+test set, "results" without. So the training column of get_full_results() is
+"train_results", and get_full_results(name="train_set_results") gives the printed labels.
+
 Args:
-    name (str or None): the label of this stretch's column.
+    name (str or None): the label of this stretch's column (default "train_results").
 
 Returns:
     pandas.DataFrame: 18 rows; with a registered test set also the columns
@@ -1157,9 +1164,12 @@ Returns:
           "plot_extrapolations"_a = true, R"doc(Prints the results table and plots the cumulative returns of the stretch (and of the
 registered test stretch) with extrapolations and the 5th/95th percentile bootstrapped paths.
 
+The printed table is get_full_results' with this stretch's column labelled
+"train_set_results" when a test set is registered and "results" otherwise.
+
 Args:
-    plot_alternate_paths (bool): draw the worst and best bootstrapped paths.
-    plot_extrapolations (bool): draw the straight-line extrapolation and its 2 sd band.
+    plot_alternate_paths (bool): draw the worst and best bootstrapped paths (default True).
+    plot_extrapolations (bool): draw the straight-line extrapolation and its 2 sd band (default True).
 
 Returns:
     None

@@ -488,7 +488,7 @@ TRADING = params(starting_sd_for_position_entry=3)
 
 def flat_warnings(caplog):
     return [r.getMessage() for r in caplog.records
-            if r.name == " " and r.levelno == logging.WARNING and "CLOSES NO TRADE" in r.getMessage()]
+            if r.name == " " and r.levelno == logging.WARNING and "CLOSES NO TRADE IN ITS TRAINING" in r.getMessage()]
 
 
 def add_flat_best_trial():
@@ -525,6 +525,36 @@ def test_a_best_run_that_trades_is_not_told_and_earlier_runs_trades_do_not_hide_
     factor.get_full_backtest_results()
     assert len(fields(factor)["train_trades_store_df"]) > 0
     assert flat_warnings(caplog) == ["THE BEST RUN" + NO_TRADE]
+
+
+NO_TEST_TRADE = ("THE BEST RUN CLOSES NO TRADE IN ITS TEST PART{}: ITS TEST RESULTS SHOW NO TRADING, NOT HOW THE "
+                 "PARAMETERS FARE ON BARS THE SEARCH NEVER SAW. A LONGER TEST PART (A LOWER train_split_ratio) OR "
+                 "MORE HISTORY USUALLY HELP | PAIRS TRADING SERIAL COINTEGRATION FACTOR 1440")
+
+
+class VetoingTradegate(FakeTradegate):
+    def predict(self, X):
+        return 0
+
+
+@pytest.mark.parametrize("train_split_ratio, gate, told", [
+    (0.8, None, None), (0.97, None, ""), (1.0, None, None),
+    (0.8, VetoingTradegate, " UNDER THE ENTRY CLASSIFIER'S VETO"),
+], ids=["test-trades", "none-in-the-last-3-percent", "no-test-part", "all-vetoed"])
+def test_a_best_run_without_a_test_trade_is_told_after_the_backtest(
+        crypto_daily, in_tmp_dir, caplog, train_split_ratio, gate, told):
+    # As found: a test part without a trade gave a flat line and a NaN Sharpe without a word.
+    optuna.create_study(study_name="PairsTradingSerialCointegrationFactor", direction="maximize",
+                        storage="sqlite:///" + STUDY_FILE).enqueue_trial(TRADING)
+    extra = {} if gate is None else dict(vodED_signalsmith=FakeSignalsmith(), vodED_tradegate=gate())
+    factor = make(crypto_daily, train_split_ratio=train_split_ratio, **extra)
+    factor.fit(1)
+    results = factor.get_full_backtest_results()
+    test_warnings = [r.getMessage() for r in caplog.records
+                     if r.name == " " and r.levelno == logging.WARNING and "IN ITS TEST PART" in r.getMessage()]
+    assert test_warnings == ([] if told is None else [NO_TEST_TRADE.format(told)])
+    if told is not None:
+        assert (results.test_total_pnl_after_transaction_costs_series == 0).all()
 
 
 def test_study_file_errors_and_erase(crypto_daily, in_tmp_dir, caplog):

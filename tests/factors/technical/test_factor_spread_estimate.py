@@ -121,3 +121,28 @@ def test_security_without_a_usable_close_leaves_no_bar_to_estimate_from(caplog):
         make_factor(frame)
     assert [r.getMessage().split(":")[0] for r in caplog.records] == [
         "260 bars of C have an open, high, low or close that is not a positive finite number"]
+
+
+def slippage_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == " " and "slippage estimate is 0" in r.getMessage()]
+
+
+@pytest.mark.parametrize("padded", [["A", "C"], ["A", "B", "C"], []])
+def test_closes_padded_into_highs_and_lows_are_named_in_one_warning(caplog, padded):
+    # Closes-only data made into five columns (open = high = low = close): nothing to estimate
+    # a spread from, and the backtest would charge those securities no slippage unannounced.
+    frame = daily_frame()
+    for name in padded:
+        for field in ("open", "high", "low"):
+            frame[f"{name}_{field}"] = frame[f"{name}_close"]
+    with caplog.at_level(logging.WARNING, logger=" "):
+        factor = make_factor(frame)
+    spreads = dict(zip(["A", "B", "C"], fields(factor)["proportional_spread_array"]))
+    assert [s for s, e in spreads.items() if e == 0.0] == padded
+    if padded:
+        assert slippage_warnings(caplog) == [
+            f"The slippage estimate is 0 for {', '.join(padded)}: their closes lie midway between their "
+            "highs and lows on every bar it reads (as when the highs and lows are copies of the closes), "
+            "so the backtest charges them no slippage. Give real highs and lows to have slippage charged"]
+    else:
+        assert slippage_warnings(caplog) == []

@@ -285,3 +285,38 @@ def test_stateless_object():
     sieve = Tickersieve("ignored", 3, also="ignored")
     with pytest.raises(TypeError):
         pickle.dumps(sieve)
+
+
+def sieve_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == " " and r.levelname == "WARNING"]
+
+
+@pytest.mark.parametrize("fill, pct, warned", [
+    (0.0, 0.5, True),       # closes-only data padded with volumes of 0
+    (math.nan, 0.5, True),  # ... or with missing volumes
+    (0.0, 0.0, True),       # an empty part judged holds no volume either
+    (None, 0.5, False),     # real volumes rank as ever, without a word
+])
+def test_volumes_all_zero_or_missing_over_the_part_judged_are_reported(caplog, fill, pct, warned):
+    # C trades most, but only after the part judged when the volumes there are blank.
+    frame = flat_frame(20, {"A": 1.0, "B": 5.0, "C": 9.0})
+    if fill is not None:
+        frame.loc[:9, [f"{n}_volume" for n in "ABC"]] = fill
+    kept = Tickersieve().filter_without_lookahead(frame, ["B", "A", "C"], pct, 2)
+    messages = sieve_warnings(caplog)
+    if warned:
+        assert names_of(kept) == ["A", "B"]  # the first two listed, not the most traded
+        assert messages == [
+            f"Tickersieve ranks by close x volume, but every volume is 0 or missing over the earliest "
+            f"{int(20 * pct)} bars it judges: it keeps the first securities in the order listed (B, A), "
+            f"not the most traded. Give the frame real volumes, or leave it unfiltered"]
+    else:
+        assert names_of(kept) == ["B", "C"] and messages == []
+
+
+def test_some_volume_anywhere_in_the_part_judged_ranks_without_a_warning(caplog):
+    frame = flat_frame(20, {"A": 0.0, "B": 0.0, "C": 0.0})
+    frame.loc[3, "C_volume"] = 1.0  # one bar of one security is enough to rank on
+    frame.loc[4, "A_volume"] = math.nan
+    assert names_of(Tickersieve().filter_without_lookahead(frame, ["A", "B", "C"], 0.5, 1)) == ["C"]
+    assert sieve_warnings(caplog) == []

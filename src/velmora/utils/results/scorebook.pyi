@@ -28,7 +28,7 @@ _Objective = Literal[
 logger: logging.Logger
 
 class Scorebook:
-    available_objectives: ClassVar[list[str]]
+    available_objectives: ClassVar[list[_Objective]]
 
     positions_matrix_df: pd.DataFrame | None
     positions_market_value_matrix_df: pd.DataFrame | None
