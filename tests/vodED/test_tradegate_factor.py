@@ -103,8 +103,9 @@ def test_factor_trains_saves_and_later_vetoes_with_the_classifier(workdir):
     assert min(vetoed) in entries(unvetoed)
 
 
-# A high entry threshold leaves the best run few trades (its search trial records them too).
-@pytest.mark.parametrize("entry_sd, window, n_trades", [(5, 40, 2), (4, 100, 6)])
+# A high entry threshold leaves the best run few trades, counted once: its search trial, run in
+# this process, recorded the same trades in the factor's store before.
+@pytest.mark.parametrize("entry_sd, window, n_trades", [(5, 40, 1), (4, 100, 3)])
 def test_a_best_run_with_fewer_trades_than_groups_is_refused_before_the_classifier_search(
         workdir, entry_sd, window, n_trades):
     frame = load_ohlcv("binance_spot_1d_2017-2026", ["BTCUSDT", "ETHUSDT", "LTCUSDT", "XRPUSDT"],
@@ -128,3 +129,31 @@ def test_a_best_run_with_fewer_trades_than_groups_is_refused_before_the_classifi
     # The classifier's study was never created, and no model written.
     assert sorted(os.listdir(workdir / "cwd")) == [search_lock_name(FACTOR_STUDY, f"{BASE_NAME}.db"), f"{BASE_NAME}.db"]
     assert not (workdir / "vodED").exists()
+
+
+def test_a_best_run_without_a_training_trade_leaves_the_model_file_as_it_was(workdir):
+    from factors.technical.factor_helpers import search_distributions
+
+    frame = load_ohlcv("binance_spot_1d_2017-2026", ["BTCUSDT", "ETHUSDT", "LTCUSDT", "XRPUSDT"],
+                       start="2020-06-01", end="2021-09-30")
+    factor_study = optuna.create_study(study_name=FACTOR_STUDY, storage=f"sqlite:///{BASE_NAME}.db",
+                                       direction="maximize")
+    factor_study.enqueue_trial(FACTOR_PARAMS)
+    classifier_storage = f"sqlite:///{BASE_NAME}_OptimalEntryClassifier.db"
+    optuna.create_study(study_name=CLASSIFIER_STUDY, storage=classifier_storage,
+                        direction="maximize").enqueue_trial(CLASSIFIER_PARAMS)
+    make_factor(frame, OptimalEntryClassifier()).fit(1, fit_vodED=True)
+    model_file = workdir / "vodED" / "saved_models" / f"{CLASSIFIER_STUDY}.pkl"
+    model, written = model_file.read_bytes(), model_file.stat().st_mtime_ns
+
+    # The next trial trades; the best one never enters (no z-score passes 10).
+    factor_study.enqueue_trial(FACTOR_PARAMS)
+    factor_study.add_trial(optuna.trial.create_trial(
+        params=dict(FACTOR_PARAMS, starting_sd_for_position_entry=10), distributions=search_distributions(100),
+        value=1e9))
+    factor = make_factor(frame, OptimalEntryClassifier())
+    with pytest.raises(Exception, match="No trade closed in the training part of the best run"):
+        factor.fit(1, fit_vodED=True)
+    assert len(cointpairs._factor_fields(factor)["trade_store"]) > 0  # the trading trial's, in this process
+    assert (model_file.read_bytes(), model_file.stat().st_mtime_ns) == (model, written)
+    assert len(optuna.load_study(study_name=CLASSIFIER_STUDY, storage=classifier_storage).trials) == 1

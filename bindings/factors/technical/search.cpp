@@ -706,6 +706,26 @@ py::object run_pairs_trading_serial_cointegration_factor(py::object self, py::ob
   return train;
 }
 
+class FlagClearedFor {
+ public:
+  explicit FlagClearedFor(bool& flag) : flag_(flag), before_(flag) { flag_ = false; }
+  ~FlagClearedFor() { flag_ = before_; }
+  FlagClearedFor(const FlagClearedFor&) = delete;
+  FlagClearedFor& operator=(const FlagClearedFor&) = delete;
+
+ private:
+  bool& flag_;
+  bool before_;
+};
+
+// The last bar of the training part of a run of these parameters (the run refuses an empty one).
+py::object training_split_time(Factor& f, py::handle params) {
+  const std::int64_t window = window_from_params(py::reinterpret_borrow<py::dict>(params)["size_of_rolling_windows"]);
+  py::tuple parts = train_test_split(f, f.train_split_ratio, f.number_of_rows, window);
+  py::object train_dt = parts[0];
+  return train_dt[py::int_(static_cast<py::ssize_t>(py::len(train_dt)) - 1)];
+}
+
 void fit(py::object self, std::int64_t n_trials_to_estimate_params, std::int64_t n_jobs, bool fit_vodED,
          std::int64_t n_trials_to_estimate_params_for_vodED, std::int64_t n_jobs_for_vodED) {
   if (n_trials_to_estimate_params <= 0) {
@@ -724,10 +744,21 @@ void fit(py::object self, std::int64_t n_trials_to_estimate_params, std::int64_t
   f.forget_optimal_params_trial();
   if (!f.vodED_features_requested) return;
 
-  // The best parameters once more, without veto and with every entry's features recorded:
-  // the trades of this run (and of this process's trials) up to the split train the classifier.
-  self.attr(kRunMethod)(py::none(), "is_optimising"_a = false, "optimal_params"_a = f.optimal_params,
-                        "use_vodED_if_ready"_a = false);
+  // The best parameters once more, without veto and with every entry's features recorded. The
+  // classifier learns from this run's own trades that exit by the end of the training part,
+  // each once: trade_store also holds what the object walked before (this process's trials,
+  // earlier runs), which depends on n_jobs and on other parameters than the best.
+  const std::int64_t first_own = f.trade_counter;
+  {
+    // Every trade of the run is stored anew, so the numbers it takes are all of its trades.
+    FlagClearedFor storing_all(f.skip_recorded_trades);
+    self.attr(kRunMethod)(py::none(), "is_optimising"_a = false, "optimal_params"_a = f.optimal_params,
+                          "use_vodED_if_ready"_a = false);
+  }
+  py::dict own = trades_stored_between(f.trade_store, first_own, f.trade_counter);
+  py::tuple own_parts = split_trades_at(training_split_time(f, f.optimal_params), own);
+  f.train_trades_store_df = own_parts[0];
+  f.test_trades_store_df = own_parts[1];
   if (f.train_trades_store_df.is_none() || py::len(f.train_trades_store_df) == 0) {
     raise_plain("No trade closed in the training part of the best run, so the entry classifier has nothing to "
                 "learn from");

@@ -45,6 +45,17 @@ py::tuple split_trades_at(py::handle split_time, py::handle trade_store) {
   return py::make_tuple(train, test);
 }
 
+py::dict trades_stored_between(py::handle trade_store, std::int64_t first_number, std::int64_t end_number) {
+  py::dict own;
+  for (std::int64_t number = first_number; number < end_number; ++number) {
+    py::int_ key(number);
+    const int held = PySequence_Contains(trade_store.ptr(), key.ptr());
+    if (held < 0) throw py::error_already_set();
+    if (held == 1) own[key] = trade_store[key];
+  }
+  return own;
+}
+
 py::tuple preprocess_train_trades(py::handle train_trades_store_df, const std::string& returns_column_name) {
   py::module_ np = numpy();
   py::object df = py::reinterpret_borrow<py::object>(train_trades_store_df);

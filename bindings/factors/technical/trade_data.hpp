@@ -1,6 +1,8 @@
 #pragma once
 // The factor's closed trades as the meta-label classifier's training data.
 
+#include <cstdint>
+
 #include "common/common.hpp"
 
 namespace velmora::bind::cointpairs {
@@ -10,6 +12,12 @@ namespace velmora::bind::cointpairs {
 // strictly after it. A trade still open across the split belongs to neither, so no test-period
 // outcome reaches a training label.
 pybind11::tuple split_trades_at(pybind11::handle split_time, pybind11::handle trade_store);
+
+// The records a trade store took under the numbers first_number to end_number - 1 (one run's
+// own trades, when trade_counter stood at those values before and after it), by number. Numbers
+// the store no longer holds are left out.
+pybind11::dict trades_stored_between(pybind11::handle trade_store, std::int64_t first_number,
+                                     std::int64_t end_number);
 
 // (X_train_df, y_train_series, train_time_of_entry_series, train_time_of_exit_series,
 // impact_series) from a training trade table.

@@ -445,9 +445,12 @@ class FittingTradegate(FakeTradegate):
 
 
 def test_fit_vodED_trains_the_classifier_on_the_training_trades(crypto_daily, in_tmp_dir):
+    # A best run that trades (a best run that never enters is refused, below).
+    optuna.create_study(study_name="PairsTradingSerialCointegrationFactor", direction="maximize",
+                        storage="sqlite:///" + STUDY_FILE).enqueue_trial(TRADING)
     gate = FittingTradegate()
     factor = make(crypto_daily, vodED_signalsmith=FakeSignalsmith(), vodED_tradegate=gate)
-    factor.fit(2, fit_vodED=True, n_trials_to_estimate_params_for_vodED=5, n_jobs_for_vodED=3)
+    factor.fit(1, fit_vodED=True, n_trials_to_estimate_params_for_vodED=5, n_jobs_for_vodED=3)
     (args, kw), = gate.fit_calls
     f = fields(factor)
     assert args == ()
@@ -525,6 +528,65 @@ def test_a_best_run_that_trades_is_not_told_and_earlier_runs_trades_do_not_hide_
     factor.get_full_backtest_results()
     assert len(fields(factor)["train_trades_store_df"]) > 0
     assert flat_warnings(caplog) == ["THE BEST RUN" + NO_TRADE]
+
+
+def fresh_training_trades(frame, best, **kwargs):
+    """The training trade table of one run of the parameters on a new object that walked
+    nothing else, features recorded as fit records them."""
+    fresh = make(frame, vodED_signalsmith=FakeSignalsmith(), **kwargs)
+    cointpairs._request_features(fresh, True)
+    getattr(fresh, "__run_pairs_trading_serial_cointegration_factor")(
+        None, is_optimising=False, optimal_params=best, use_vodED_if_ready=False)
+    return fields(fresh)["train_trades_store_df"]
+
+
+FREE = dict(market_value_pct_commissions=0.0, bid_ask_spread_pct_slippage=0.0)  # low thresholds stay solvent
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])  # 2: the seeding trial here, the other in a worker process
+def test_the_classifier_learns_from_one_run_of_the_best_parameters_alone(crypto_daily, in_tmp_dir, n_jobs):
+    storage = optuna.create_study(study_name="PairsTradingSerialCointegrationFactor", direction="maximize",
+                                  storage="sqlite:///" + STUDY_FILE)
+    for queued in (params(starting_sd_for_position_entry=2), params(w=60)):
+        storage.enqueue_trial(queued)
+    gate = FittingTradegate()
+    factor = make(crypto_daily, vodED_signalsmith=FakeSignalsmith(), vodED_tradegate=gate, **FREE)
+    # What the object walked before the fit stays in its store, and stays out of the classifier's table.
+    for earlier in (TRADING, params(starting_sd_for_position_entry=2)):
+        getattr(factor, "__run_pairs_trading_serial_cointegration_factor")(None, False, earlier)
+    factor.fit(2, n_jobs=n_jobs, fit_vodED=True)
+
+    f = fields(factor)
+    expected = fresh_training_trades(crypto_daily, f["optimal_params"], **FREE)
+    assert len(expected) > 0 and len(f["trade_store"]) > 2 * len(expected)
+    assert not expected.duplicated(["time_of_entry", "trade_securities"]).any()
+    pd.testing.assert_frame_equal(f["train_trades_store_df"], expected)
+    (_, kw), = gate.fit_calls
+    pd.testing.assert_frame_equal(kw["X_train_df"], expected[["f_last_first_column", "f_rows"]])
+    pd.testing.assert_series_equal(kw["y_train_series"], expected["trade_label"])
+    assert list(kw["train_time_of_entry_series"]) == list(expected["time_of_entry"])
+    assert list(kw["train_time_of_exit_series"]) == list(expected["time_of_exit"])
+    # Every trade exits by the end of the training part.
+    split_time = f["datetime_array"][f["optimal_params"]["size_of_rolling_windows"] + int(
+        (f["number_of_rows"] - f["optimal_params"]["size_of_rolling_windows"]) * 0.8) - 1]
+    assert (expected["time_of_exit"] <= split_time).all()
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_a_flat_best_run_is_refused_before_the_classifier_whatever_other_trials_traded(
+        crypto_daily, in_tmp_dir, n_jobs):
+    # The trial that runs trades; the best one, finished before, never enters.
+    optuna.create_study(study_name="PairsTradingSerialCointegrationFactor", direction="maximize",
+                        storage="sqlite:///" + STUDY_FILE).enqueue_trial(TRADING)
+    add_flat_best_trial()
+    gate = FittingTradegate()
+    factor = make(crypto_daily, vodED_signalsmith=FakeSignalsmith(), vodED_tradegate=gate)
+    getattr(factor, "__run_pairs_trading_serial_cointegration_factor")(None, False, TRADING)
+    with pytest.raises(Exception, match="No trade closed in the training part of the best run"):
+        factor.fit(1, n_jobs=n_jobs, fit_vodED=True)
+    assert len(fields(factor)["trade_store"]) > 0
+    assert gate.fit_calls == []
+    assert sorted(os.listdir(in_tmp_dir)) == [search_lock_name(STUDY_NAME, STUDY_FILE), STUDY_FILE]
 
 
 NO_TEST_TRADE = ("THE BEST RUN CLOSES NO TRADE IN ITS TEST PART{}: ITS TEST RESULTS SHOW NO TRADING, NOT HOW THE "
