@@ -75,6 +75,7 @@ void erase_study_file(const StudyIdentity& id);
 // Trains the classifier on the training trades with the thirteen keywords it takes.
 void fit_classifier(pybind11::handle vodED_tradegate, pybind11::handle training_pieces,
                     pybind11::handle datetime_array, const StudyIdentity& id,
-                    long long n_trials_for_vodED, long long n_jobs_for_vodED);
+                    long long n_trials_for_vodED, long long n_jobs_for_vodED,
+                    pybind11::handle training_split = pybind11::none());
 
 }  // namespace velmora::bind::cointpairs
