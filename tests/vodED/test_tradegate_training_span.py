@@ -14,6 +14,7 @@ import yfinance
 from factors.technical.factor_helpers import Factor, fields, search_distributions, set_mangled, trading_params
 from support.market_data import load_ohlcv
 from support.trades import CHEAP, make_trades
+from velmora.vodED.signalsmith import Signalsmith
 from velmora.vodED.tradegate import OptimalEntryClassifier
 
 LOAD = "__check_and_load_optimal_entry_classifier"
@@ -195,3 +196,33 @@ def test_a_model_that_learned_inside_the_test_part_is_named_once(crypto_daily, w
         f"{times[first_test].isoformat()}: {reach + 1} OF ITS {rows - first_test} TEST BARS LIE WITHIN WHAT THE "
         "MODEL LEARNED, SO ITS VETOES THERE ARE NOT OUT OF SAMPLE (THE MODEL CAME FROM train_split_ratio 0.9, "
         "THIS FACTOR SPLITS AT train_split_ratio 0.5) | PAIRS TRADING SERIAL COINTEGRATION FACTOR 1440"]
+
+
+def test_a_factor_of_an_earlier_split_is_told_that_the_shared_model_file_learned_its_test_part(
+        crypto_daily, workdir, caplog):
+    """The reproduction: one model file per factor name, written by a fit at 0.9 and loaded
+    by a factor that splits at 0.5."""
+    params = trading_params(WINDOW)
+    plant_best(params)
+    optuna.create_study(study_name=FACTOR_STUDY + SUFFIX,
+                        storage=f"sqlite:///crypto_1440_{OBJECTIVE}_0.9_{FACTOR_STUDY}{SUFFIX}.db",
+                        direction="maximize").enqueue_trial(CHEAP)
+    trainer = factor_with(crypto_daily, OptimalEntryClassifier(), Signalsmith(), 0.9)
+    trainer.fit(1, fit_vodED=True)
+    times = pd.DatetimeIndex(fields(trainer)["datetime_array"])
+    first_test = WINDOW + int((len(times) - WINDOW) * 0.9)
+    span = read(workdir / "vodED" / "saved_models" / f"{FACTOR_STUDY}{SUFFIX}.pkl")["training_span"]
+    assert span["train_split_ratio"] == 0.9
+    assert span["first_test_time"] == times[first_test].isoformat()
+    assert pd.Timestamp(span["first_entry"]) >= times[WINDOW]
+    assert pd.Timestamp(span["last_exit"]) < times[first_test]
+
+    caplog.clear()
+    with caplog.at_level(logging.WARNING):
+        factor_with(crypto_daily, OptimalEntryClassifier(), Signalsmith(), 0.9).get_full_backtest_results()
+    assert warnings_of(caplog) == []
+    with caplog.at_level(logging.WARNING):
+        factor_with(crypto_daily, OptimalEntryClassifier(), Signalsmith(), 0.5).get_full_backtest_results()
+    said = warnings_of(caplog)
+    assert len(said) == 1 and f"UP TO {span['last_exit']}, PAST THE START OF THIS RUN'S TEST PART" in said[0]
+    assert "THE MODEL CAME FROM train_split_ratio 0.9, THIS FACTOR SPLITS AT train_split_ratio 0.5" in said[0]
