@@ -283,7 +283,7 @@ void fit_optimal_params_and_pickle_vodED(OptimalEntryClassifier& s, py::handle X
                                          py::handle complete_datetime_index_series,
                                          py::handle train_time_of_entry_series,
                                          py::handle train_time_of_exit_series,
-                                         py::handle impact_series, py::handle training_split) {
+                                         py::handle impact_series, py::handle training_span) {
   log_info(vb::banner("BEGINNING FITTING TO TRAINING SET VODED"));
   py::object study = open_study(s[kStudyName], s[kStorageName], py::int_(kBaseSeed));
   py::object params = study.attr("best_trial").attr("params");
@@ -322,8 +322,7 @@ void fit_optimal_params_and_pickle_vodED(OptimalEntryClassifier& s, py::handle X
   model["classifier_model"] = fitted.classifier_model;
   // A factor that loads the model later can tell whether it learned the outcomes of the
   // entries it would judge.
-  model[tg::kTrainingSpanKey] =
-      tg::training_span_record(train_time_of_entry_series, train_time_of_exit_series, training_split);
+  model[tg::kTrainingSpanKey] = training_span;
   write_model_atomically(model_path(s[kStudyName]), model);
 
   // In-sample accuracy of the refitted model (not the cross-validated F1 of the search).
@@ -392,6 +391,9 @@ py::none fit(py::object self, py::object X_train_df, py::object y_train_series,
     check_enough_trades_for_the_folds(X_train_df, n_splits);
   }
   check_labels(y_train_series);
+  // Made before the study opens: a split that would write a file the loader refuses is refused first.
+  py::dict training_span =
+      tg::training_span_record(train_time_of_entry_series, train_time_of_exit_series, training_split);
   s[kStudyName] = study_name;
   // A literal '%' is escaped in the URL, which would otherwise decode "%2E%2E%2F" into "../".
   s[kStorageName] = py::str(vb::studies::sqlite_url(text_of(storage_base) + ".db"));
@@ -467,7 +469,7 @@ py::none fit(py::object self, py::object X_train_df, py::object y_train_series,
 
   fit_optimal_params_and_pickle_vodED(s, X_train_df, y_train_series, complete_datetime_index_series,
                                       train_time_of_entry_series, train_time_of_exit_series,
-                                      impact_series, training_split);
+                                      impact_series, training_span);
   return py::none();
 }
 

@@ -53,11 +53,20 @@ py::dict training_span_record(py::handle entry_times, py::handle exit_times, py:
   record[kRatio] = py::none();
   record[kFirstTestTime] = py::none();
   if (!training_split.is_none()) {
-    py::dict split = py::reinterpret_borrow<py::dict>(training_split);
-    record[kRatio] = py::float_(split[kRatio]);
-    py::object first_test = split[kFirstTestTime];
+    py::object real = py::module_::import("numbers").attr("Real");
+    if (!PyDict_Check(training_split.ptr()) || !training_split.contains(kRatio) ||
+        !training_split.contains(kFirstTestTime) || PyBool_Check(training_split[kRatio].ptr()) ||
+        !py::isinstance(training_split[kRatio], real)) {
+      throw py::type_error("training_split must be None or a dict with a number 'train_split_ratio' and a time or "
+                           "None 'first_test_time', got " + shown_text(training_split));
+    }
+    record[kRatio] = py::float_(training_split[kRatio]);
+    py::object first_test = training_split[kFirstTestTime];
     if (!first_test.is_none()) record[kFirstTestTime] = iso_text(first_test);
   }
+  // Never a file the loader would refuse: a ratio outside [0, 1] or times that are none.
+  const std::string fault = training_span_fault(record);
+  if (!fault.empty()) throw py::value_error("The model file would not load: " + fault.substr(4));
   return record;
 }
 

@@ -70,6 +70,21 @@ def test_the_final_fit_records_its_trades_span_and_the_split_and_the_load_gives_
                                                                       "first_test_time": None}
 
 
+@pytest.mark.parametrize("split, error, text", [
+    ({"train_split_ratio": 1.5, "first_test_time": None}, ValueError,
+     "would not load: training_span's train_split_ratio 1.5 is not a number in \\[0, 1\\]"),
+    ({"train_split_ratio": "0.5", "first_test_time": None}, TypeError, "training_split must be None or a dict"),
+    ({"train_split_ratio": 0.5}, TypeError, "training_split must be None or a dict"),
+    ([0.5, None], TypeError, "training_split must be None or a dict"),
+])
+def test_a_split_that_would_write_a_file_the_loader_refuses_is_refused_before_the_study(workdir, split, error,
+                                                                                       text):
+    with pytest.raises(error, match=text):
+        OptimalEntryClassifier().fit(**make_trades(), n_splits=4, n_test_splits=2, factor_name="F",
+                                     storage_name="S", training_split=split)
+    assert not (workdir / "cwd" / f"S{SUFFIX}.db").exists() and not model_path(workdir).exists()
+
+
 def test_a_model_file_without_the_record_loads_as_before(workdir):
     fit_model()
     model = read(model_path(workdir))
