@@ -952,7 +952,7 @@ Args:
     storage_name (str): the base name of the study's SQLite file, without "sqlite:///" or ".db" (default "")
     n_trials_to_estimate_params (int): the number of trials this call adds to the study (default 1)
     n_jobs (int): the number of worker processes (-1: all cores); a parallel search of an empty study runs its first trial in this process (default 1)
-    training_split (dict or None): the caller's train/test split the rows come from, {"train_split_ratio": float, "first_test_time": time or None}, saved in the model file with the first entry and last exit of the rows (default None: no split is saved)
+    training_split (dict or None): the caller's train/test split the rows come from, {"train_split_ratio": float, "first_test_time": time or None}, saved in the model file with the first entry and last exit of the rows; None saves no split (default None)
 
 Returns:
     None
@@ -1007,7 +1007,7 @@ Args:
     feature_names (list of str or None): the features the caller will give the model, in order (default None)
 
 Returns:
-    loaded (bool): True when the file was there and its six stages are now loaded, False when there is no such file
+    loaded (bool): True when the file was there and its six stages (and its training_span, None in a file without one) are now loaded, False when there is no such file
 )doc");
 
   cls.def("predict", &predict, py::arg("X"), py::pos_only(), R"doc(Predicts the label of a candidate entry with the loaded pipeline
