@@ -123,7 +123,7 @@ def test_documentation_strings():
         ("__init__", constructor),
         ("restore_mp_variables", constructor),
         ("fit", training + ["n_splits", "n_test_splits", "embargo_td", "factor_name", "storage_name",
-                            "n_trials_to_estimate_params", "n_jobs"]),
+                            "n_trials_to_estimate_params", "n_jobs", "training_split"]),
         ("__fit_single_instance", ["i"]),
         ("__single_instance_optimal_entry_classifier_chimera_fit",
          training[:2] + ["cv_indices_generator"] + training[2:] + ["trial"]),

@@ -29,6 +29,7 @@
 
 #include "tradegate_model_file.hpp"
 #include "tradegate_pipeline.hpp"
+#include "tradegate_span.hpp"
 #include "tradegate_threads.hpp"
 #include "velmora/core/tradegate/folds.hpp"
 #include "velmora/core/tradegate/solver_output.hpp"
@@ -44,7 +45,8 @@ using vb::model_files::kStudySuffix;
 constexpr const char* kLogTag = " | OPTIMAL ENTRY CLASSIFIER VODED";
 constexpr int kBaseSeed = 69;
 
-// Fields in constructor order (0 to 10), then the six fitted stages of the model file.
+// Fields in constructor order (0 to 10), then the six fitted stages of the model file and
+// the record of the trades they learned from.
 enum Field : std::size_t {
   kStudyName,
   kStorageName,
@@ -63,6 +65,7 @@ enum Field : std::size_t {
   kScaler,
   kSelectTopKFeatures,
   kClassifierModel,
+  kTrainingSpan,  // what the loaded file remembers of its training trades, or None
   kFieldCount
 };
 constexpr std::size_t kConstructorFieldCount = kImpactSeries + 1;
@@ -280,7 +283,7 @@ void fit_optimal_params_and_pickle_vodED(OptimalEntryClassifier& s, py::handle X
                                          py::handle complete_datetime_index_series,
                                          py::handle train_time_of_entry_series,
                                          py::handle train_time_of_exit_series,
-                                         py::handle impact_series) {
+                                         py::handle impact_series, py::handle training_span) {
   log_info(vb::banner("BEGINNING FITTING TO TRAINING SET VODED"));
   py::object study = open_study(s[kStudyName], s[kStorageName], py::int_(kBaseSeed));
   py::object params = study.attr("best_trial").attr("params");
@@ -317,6 +320,9 @@ void fit_optimal_params_and_pickle_vodED(OptimalEntryClassifier& s, py::handle X
   model["scaler"] = fitted.scaler;
   model["select_top_k_features"] = fitted.select_top_k_features;
   model["classifier_model"] = fitted.classifier_model;
+  // A factor that loads the model later can tell whether it learned the outcomes of the
+  // entries it would judge.
+  model[tg::kTrainingSpanKey] = training_span;
   write_model_atomically(model_path(s[kStudyName]), model);
 
   // In-sample accuracy of the refitted model (not the cross-validated F1 of the search).
@@ -371,7 +377,8 @@ py::none fit(py::object self, py::object X_train_df, py::object y_train_series,
              py::object complete_datetime_index_series, py::object train_time_of_entry_series,
              py::object train_time_of_exit_series, py::object impact_series, py::object n_splits,
              py::object n_test_splits, py::object embargo_td, py::object factor_name,
-             py::object storage_name, py::object n_trials_to_estimate_params, py::object n_jobs) {
+             py::object storage_name, py::object n_trials_to_estimate_params, py::object n_jobs,
+             py::object training_split) {
   vb::studies::StudyConnectionsScope closes;
   GlobalRandomState callers_state;
   auto& s = state_of(self);
@@ -384,6 +391,9 @@ py::none fit(py::object self, py::object X_train_df, py::object y_train_series,
     check_enough_trades_for_the_folds(X_train_df, n_splits);
   }
   check_labels(y_train_series);
+  // Made before the study opens: a split that would write a file the loader refuses is refused first.
+  py::dict training_span =
+      tg::training_span_record(train_time_of_entry_series, train_time_of_exit_series, training_split);
   s[kStudyName] = study_name;
   // A literal '%' is escaped in the URL, which would otherwise decode "%2E%2E%2F" into "../".
   s[kStorageName] = py::str(vb::studies::sqlite_url(text_of(storage_base) + ".db"));
@@ -459,7 +469,7 @@ py::none fit(py::object self, py::object X_train_df, py::object y_train_series,
 
   fit_optimal_params_and_pickle_vodED(s, X_train_df, y_train_series, complete_datetime_index_series,
                                       train_time_of_entry_series, train_time_of_exit_series,
-                                      impact_series);
+                                      impact_series, training_span);
   return py::none();
 }
 
@@ -767,6 +777,8 @@ py::bool_ check_and_load(py::object self, py::object factor_name, py::object fea
   s[kScaler] = stages["scaler"];
   s[kSelectTopKFeatures] = stages["select_top_k_features"];
   s[kClassifierModel] = stages["classifier_model"];
+  s[kTrainingSpan] = stages.contains(tg::kTrainingSpanKey) ? py::object(stages[tg::kTrainingSpanKey])
+                                                           : py::object(py::none());
   return py::bool_(true);
 }
 
@@ -911,7 +923,7 @@ Returns:
           py::arg("n_splits") = 10, py::arg("n_test_splits") = 3,
           py::arg("embargo_td") = fit_embargo_td, py::arg("factor_name") = "",
           py::arg("storage_name") = "", py::arg("n_trials_to_estimate_params") = 1,
-          py::arg("n_jobs") = 1, R"doc(Searches the meta-label pipeline, refits the best one on all training trades and saves it
+          py::arg("n_jobs") = 1, py::arg("training_split") = py::none(), R"doc(Searches the meta-label pipeline, refits the best one on all training trades and saves it
 
 Each trial draws a pipeline (imputer, variance filter, correlation filter, scaler, feature
 selection and an AdaBoost or bagging ensemble), scores it by its mean F1 over the purged
@@ -940,6 +952,7 @@ Args:
     storage_name (str): the base name of the study's SQLite file, without "sqlite:///" or ".db" (default "")
     n_trials_to_estimate_params (int): the number of trials this call adds to the study (default 1)
     n_jobs (int): the number of worker processes (-1: all cores); a parallel search of an empty study runs its first trial in this process (default 1)
+    training_split (dict or None): the caller's train/test split the rows come from, {"train_split_ratio": float, "first_test_time": time or None}, saved in the model file with the first entry and last exit of the rows; None saves no split (default None)
 
 Returns:
     None
@@ -994,7 +1007,7 @@ Args:
     feature_names (list of str or None): the features the caller will give the model, in order (default None)
 
 Returns:
-    loaded (bool): True when the file was there and its six stages are now loaded, False when there is no such file
+    loaded (bool): True when the file was there and its six stages (and its training_span, None in a file without one) are now loaded, False when there is no such file
 )doc");
 
   cls.def("predict", &predict, py::arg("X"), py::pos_only(), R"doc(Predicts the label of a candidate entry with the loaded pipeline
@@ -1005,6 +1018,14 @@ Args:
 Returns:
     label (int): the label the classifier predicts for the first row, 1 to take the entry, 0 to veto it
 )doc");
+
+  cls.def_property_readonly(
+      "training_span", [](py::object self) { return state_of(self)[kTrainingSpan]; },
+      R"doc(What the loaded model file remembers of the trades it learned from, or None
+
+A dictionary {"first_entry", "last_exit", "train_split_ratio", "first_test_time"} (times as ISO
+text; the split fields are None when the fit was given no split), or None when no model is
+loaded or its file was written before models kept the record.)doc");
 
   cls.def_property_readonly(
       "_model_generation", [](py::object self) { return state_of(self).model_generation; },

@@ -4,6 +4,8 @@
 
 #include "tradegate_model_file.hpp"
 
+#include "tradegate_span.hpp"
+
 #include "common/bounded_file.hpp"
 #include "common/model_files.hpp"
 
@@ -1776,6 +1778,16 @@ py::dict load_model_file(py::handle path, py::handle expected_features) {
     if (!stages.contains(key)) {
       refuse_model_file(path_text, std::string("it has no stage '") + key + "'");
     }
+  }
+  // Files written before models remembered their trades have no record: they load as they did.
+  if (stages.contains(kTrainingSpanKey)) {
+    std::string fault;
+    try {
+      fault = training_span_fault(stages[kTrainingSpanKey]);
+    } catch (py::error_already_set& e) {
+      refuse_after(path_text, "checking its training_span", e);
+    }
+    if (!fault.empty()) refuse_model_file(path_text, fault);
   }
   py::object issubclass = py::module_::import("builtins").attr("issubclass");
   auto is_version_notice = [&](py::handle record) {

@@ -11,7 +11,8 @@ namespace velmora::tradegate {
 namespace py = pybind11;
 
 // The six stages of the model file at `path`, as a dictionary, once every check has passed
-// (with `expected_features`, a list of names, they must take those features in that order).
+// (with `expected_features`, a list of names, they must take those features in that order),
+// with the record of its training trades under "training_span" when the file holds one.
 // Any refusal, and any failure while reading or unpickling, is one pickle.UnpicklingError whose
 // message names the file; Ctrl-C is passed on as it is. Only a regular file is read, and only
 // up to the size a model file may have.

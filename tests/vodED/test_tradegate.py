@@ -1018,7 +1018,7 @@ def test_final_fit_writes_six_stages_atomically(workdir, monkeypatch, caplog):
     assert not models_dir(workdir).exists()  # created on demand
     fit_with(trades, CHEAP)
     model = read_model(workdir)
-    assert list(model) == MODEL_KEYS
+    assert list(model) == MODEL_KEYS + ["training_span"]
     assert isinstance(model["imputer"], SimpleImputer)
     assert isinstance(model["scaler"], MinMaxScaler)
     assert isinstance(model["select_top_k_features"], SelectPercentile)

@@ -15,6 +15,7 @@
 #include "common/interrupted_search.hpp"
 #include "common/studies.hpp"
 #include "factors/technical/factor_walk.hpp"
+#include "factors/technical/model_span.hpp"
 #include "factors/technical/register.hpp"
 #include "factors/technical/search_tasks.hpp"
 #include "factors/technical/trade_data.hpp"
@@ -426,7 +427,8 @@ constexpr int kClassifierTestGroups = 3;
 }
 
 void fit_classifier(py::handle vodED_tradegate, py::handle training_pieces, py::handle datetime_array,
-                    const StudyIdentity& id, long long n_trials_for_vodED, long long n_jobs_for_vodED) {
+                    const StudyIdentity& id, long long n_trials_for_vodED, long long n_jobs_for_vodED,
+                    py::handle training_split) {
   py::sequence pieces = py::reinterpret_borrow<py::sequence>(training_pieces);
   if (py::len(pieces) != 5) {
     throw py::value_error("expected 5 training pieces, got " + std::to_string(py::len(pieces)));
@@ -442,7 +444,7 @@ void fit_classifier(py::handle vodED_tradegate, py::handle training_pieces, py::
         "train_time_of_entry_series"_a = pieces[2], "train_time_of_exit_series"_a = pieces[3],
         "impact_series"_a = pieces[4], "factor_name"_a = id.factor_name,
         "storage_name"_a = id.classifier_storage_name(), "n_trials_to_estimate_params"_a = n_trials_for_vodED,
-        "n_jobs"_a = n_jobs_for_vodED);
+        "n_jobs"_a = n_jobs_for_vodED, "training_split"_a = training_split);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError) || trades >= kClassifierGroups) throw;
     refuse_too_few_trades_for_the_classifier(trades, e);
@@ -684,6 +686,7 @@ py::object run_pairs_trading_serial_cointegration_factor(py::object self, py::ob
   py::object train = booked_train.scorebook;
   // With train_split_ratio 1.0 there is no test part: the training record comes back alone.
   const bool has_test = py::len(test_dt) > 0;
+  if (has_test && truth(f.vodED_ready)) warn_if_model_learned_from_the_test_part(f, test_dt);
   f.final_run_closed_test_trade = has_test ? (closed_a_test_trade(f, split_time) ? 1 : 0) : -1;
   py::object test = py::none();
   if (has_test) {
@@ -766,7 +769,7 @@ void fit(py::object self, std::int64_t n_trials_to_estimate_params, std::int64_t
   py::tuple pieces = preprocess_train_trades(f.train_trades_store_df, "trade_returns");
   note_classifier_retraining(f);
   fit_classifier(f.vodED_tradegate, pieces, f.datetime_array, id, n_trials_to_estimate_params_for_vodED,
-                 n_jobs_for_vodED);
+                 n_jobs_for_vodED, training_split_of(f, f.optimal_params));
 }
 
 py::object get_full_backtest_results(py::object self) {

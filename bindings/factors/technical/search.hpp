@@ -72,9 +72,11 @@ pybind11::object final_run_with(pybind11::handle self, const StudyIdentity& id, 
 // Deletes the study file, logging what happened.
 void erase_study_file(const StudyIdentity& id);
 
-// Trains the classifier on the training trades with the thirteen keywords it takes.
+// Trains the classifier on the training trades with the fourteen keywords it takes (the last,
+// training_split, is the run's split, which the model file records).
 void fit_classifier(pybind11::handle vodED_tradegate, pybind11::handle training_pieces,
                     pybind11::handle datetime_array, const StudyIdentity& id,
-                    long long n_trials_for_vodED, long long n_jobs_for_vodED);
+                    long long n_trials_for_vodED, long long n_jobs_for_vodED,
+                    pybind11::handle training_split = pybind11::none());
 
 }  // namespace velmora::bind::cointpairs

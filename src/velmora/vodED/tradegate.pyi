@@ -53,5 +53,7 @@ class OptimalEntryClassifier:
         storage_name: str = "",
         n_trials_to_estimate_params: int = 1,
         n_jobs: int = 1,
+        training_split: dict[str, Any] | None = None,
     ) -> None: ...
+    training_span: dict[str, Any] | None
     def predict(self, X: pd.DataFrame, /) -> Any: ...
