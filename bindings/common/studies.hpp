@@ -244,16 +244,26 @@ inline int& running_searches() {
 
 namespace detail {
 
-// The storage's own create_new_trial and set_trial_state_values, followed, while a search
-// runs in this process, by the mark on a trial it starts anew or takes from the queue.
+// The storage's own create_new_trial and set_trial_state_values, with the mark, while a search
+// runs in this process, on a trial it starts anew or takes from the queue. A new trial is
+// made from a template that carries the mark, in the one transaction that adds it: a worker
+// stopped between adding a trial and marking it would leave a RUNNING trial no search fails.
 inline py::handle marking_create_new_trial() {
   static py::handle made = py::cpp_function(
       [](py::object self, py::object study_id, py::object template_trial) {
-        py::object id = py::type::of(self).attr("create_new_trial")(self, study_id, template_trial);
         if (running_searches() > 0 && template_trial.is_none()) {
-          self.attr("set_trial_system_attr")(id, kSearchTrialMark, true);
+          py::object op = optuna();
+          py::dict marked;
+          marked[py::str(kSearchTrialMark)] = py::bool_(true);
+          // What the storage gives a trial made without a template, and the mark.
+          template_trial = op.attr("trial").attr("FrozenTrial")(
+              "number"_a = 0, "state"_a = op.attr("trial").attr("TrialState").attr("RUNNING"), "value"_a = py::none(),
+              "datetime_start"_a = py::module_::import("datetime").attr("datetime").attr("now")(),
+              "datetime_complete"_a = py::none(), "params"_a = py::dict(), "distributions"_a = py::dict(),
+              "user_attrs"_a = py::dict(), "system_attrs"_a = marked, "intermediate_values"_a = py::dict(),
+              "trial_id"_a = 0);
         }
-        return id;
+        return py::type::of(self).attr("create_new_trial")(self, study_id, template_trial);
       },
       py::name("create_new_trial"), py::arg("self"), py::arg("study_id"),
       py::arg("template_trial") = py::none()).release();
