@@ -38,6 +38,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from timing import quiet_stderr
+
 ROOT = Path(__file__).resolve().parents[1]
 DEFAULT_DATA = ROOT.parent / "shared" / "data" / "equities_daily" / "sp500_members_2010-2016"
 FULL_DAYS = 1762  # trading days 2010-01-04 .. 2016-12-30
@@ -121,22 +123,6 @@ def study_file(factor) -> str:
     fields = cointpairs._factor_fields(factor)
     return (f"{fields['universe_name']}_{fields['resolution_in_mins']}_{fields['objective']}_0.9_"
             f"{STUDY}.db")
-
-
-@contextlib.contextmanager
-def quiet_stderr():
-    """Worker processes log every trial at INFO on the stderr they inherit, whatever this
-    process's logger level: point that descriptor at /dev/null while the searches run."""
-    sys.stderr.flush()
-    saved = os.dup(2)
-    with open(os.devnull, "w") as null:
-        os.dup2(null.fileno(), 2)
-    try:
-        yield
-    finally:
-        sys.stderr.flush()
-        os.dup2(saved, 2)
-        os.close(saved)
 
 
 def cpu_seconds() -> float:

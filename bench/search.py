@@ -18,7 +18,6 @@ trials per second.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import logging
 import os
 import sys
@@ -35,6 +34,7 @@ sys.path.insert(0, str(ROOT / "examples"))
 from research_run import load_sample  # noqa: E402
 from velmora.factors.technical import cointpairs  # noqa: E402
 from velmora.factors.technical.cointpairs import PairsTradingSerialCointegrationFactor  # noqa: E402
+from timing import quiet_stderr  # noqa: E402
 
 # A forced trial's parameters, the window apart: a mid-range draw of the search.
 FORCED = {
@@ -50,22 +50,6 @@ FORCED = {
     "time_stop_halflife_multiplier": 2.0,
     "time_stop_adjustment_sensitivity": 1.0,
 }
-
-
-@contextlib.contextmanager
-def quiet_stderr():
-    """Worker processes log every trial at INFO on the stderr they inherit, whatever this
-    process's logger level: point that descriptor at /dev/null while the searches run."""
-    sys.stderr.flush()
-    saved = os.dup(2)
-    with open(os.devnull, "w") as null:
-        os.dup2(null.fileno(), 2)
-    try:
-        yield
-    finally:
-        sys.stderr.flush()
-        os.dup2(saved, 2)
-        os.close(saved)
 
 
 def timed_fit(factor, trials, n_jobs):

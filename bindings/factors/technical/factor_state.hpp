@@ -100,6 +100,20 @@ struct WalkCache {
   core::pairs::Workspace workspace;
 };
 
+// Holds one of the factor's flags at a value for a scope and gives it back its value on every
+// way out.
+class FlagHeld {
+ public:
+  FlagHeld(bool& flag, bool value) : flag_(flag), before_(flag) { flag_ = value; }
+  ~FlagHeld() { flag_ = before_; }
+  FlagHeld(const FlagHeld&) = delete;
+  FlagHeld& operator=(const FlagHeld&) = delete;
+
+ private:
+  bool& flag_;
+  bool before_;
+};
+
 struct Factor {
   // ------------------------------------------------------------ settings
   std::int64_t minimum_resolution_in_mins = 1;

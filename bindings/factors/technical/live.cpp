@@ -58,19 +58,6 @@ py::object market_value_weights(py::handle positions, py::handle closes) {
   return values / gross;
 }
 
-// Sets one of the factor's flags for a scope and gives it back its value on every way out.
-class FlagSetFor {
- public:
-  explicit FlagSetFor(bool& flag) : flag_(flag), before_(flag) { flag_ = true; }
-  ~FlagSetFor() { flag_ = before_; }
-  FlagSetFor(const FlagSetFor&) = delete;
-  FlagSetFor& operator=(const FlagSetFor&) = delete;
-
- private:
-  bool& flag_;
-  bool before_;
-};
-
 // A best trial of the study other than the one whose parameters the factor holds.
 struct BestTrialChange {
   bool changed = false;
@@ -158,7 +145,7 @@ py::object predict(py::object self, bool return_arrays, bool convert_to_actual_p
   look_for_new_model(f);
   const BestTrialChange best = look_for_new_best_trial(f, study);
   // While predict catches up, a final run trades the meta-label model the factor holds.
-  FlagSetFor one_model(f.model_held);
+  FlagHeld one_model(f.model_held, true);
   py::dict params = py::reinterpret_borrow<py::dict>(f.optimal_params);
   py::object latest = f.datetime_array[py::int_(f.number_of_rows - 1)];
   auto behind = [&]() { return pd.attr("Timestamp")(latest) - pd.attr("Timestamp")(f.last_run_time); };
@@ -176,7 +163,7 @@ py::object predict(py::object self, bool return_arrays, bool convert_to_actual_p
   // the last predict stepped: trades held from those are not stored again.
   // A live process that reruns at every bar would otherwise store the whole history's trades
   // once per predict.
-  FlagSetFor once(f.skip_recorded_trades);
+  FlagHeld once(f.skip_recorded_trades, true);
   if (best.changed || !walk_state_is_current(f, params) ||
       at_least_minutes(behind(), number_of_minutes_away_before_needing_to_rerun)) {
     // The best trial the look just read, or confirmed unchanged since, is what a rerun of

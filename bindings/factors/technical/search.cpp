@@ -709,18 +709,6 @@ py::object run_pairs_trading_serial_cointegration_factor(py::object self, py::ob
   return train;
 }
 
-class FlagClearedFor {
- public:
-  explicit FlagClearedFor(bool& flag) : flag_(flag), before_(flag) { flag_ = false; }
-  ~FlagClearedFor() { flag_ = before_; }
-  FlagClearedFor(const FlagClearedFor&) = delete;
-  FlagClearedFor& operator=(const FlagClearedFor&) = delete;
-
- private:
-  bool& flag_;
-  bool before_;
-};
-
 // The last bar of the training part of a run of these parameters (the run refuses an empty one).
 py::object training_split_time(Factor& f, py::handle params) {
   const std::int64_t window = window_from_params(py::reinterpret_borrow<py::dict>(params)["size_of_rolling_windows"]);
@@ -754,7 +742,7 @@ void fit(py::object self, std::int64_t n_trials_to_estimate_params, std::int64_t
   const std::int64_t first_own = f.trade_counter;
   {
     // Every trade of the run is stored anew, so the numbers it takes are all of its trades.
-    FlagClearedFor storing_all(f.skip_recorded_trades);
+    FlagHeld storing_all(f.skip_recorded_trades, false);
     self.attr(kRunMethod)(py::none(), "is_optimising"_a = false, "optimal_params"_a = f.optimal_params,
                           "use_vodED_if_ready"_a = false);
   }
