@@ -38,6 +38,7 @@ import tempfile
 import time
 from pathlib import Path
 
+from search import FORCED
 from timing import quiet_stderr
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -45,20 +46,6 @@ DEFAULT_DATA = ROOT.parent / "shared" / "data" / "equities_daily" / "sp500_membe
 FULL_DAYS = 1762  # trading days 2010-01-04 .. 2016-12-30
 STUDY = "PairsTradingSerialCointegrationFactor"
 
-# A forced trial's parameters, the window apart: a mid-range draw of the search.
-FORCED = {
-    "zscore_halflife_multiplier": 2.0,
-    "starting_sd_for_position_entry": 2,
-    "rolling_volatility_halflife_multiplier": 2.0,
-    "take_profit_std_multiplier": 2.0,
-    "take_profit_current_volatility_multiplier_sensitivity_at_time_of_entry": 1.0,
-    "take_profit_current_volatility_multiplier_sensitivity_at_adjustment": 1.0,
-    "stop_loss_std_multiplier": 3.0,
-    "stop_loss_current_volatility_multiplier_sensitivity_at_time_of_entry": 1.0,
-    "stop_loss_current_volatility_multiplier_sensitivity_at_adjustment": 1.0,
-    "time_stop_halflife_multiplier": 2.0,
-    "time_stop_adjustment_sensitivity": 1.0,
-}
 
 
 # ---------------------------------------------------------------- data and factors

@@ -30,7 +30,6 @@ using namespace pybind11::literals;
 namespace {
 
 constexpr const char* kRunMethod = "__run_pairs_trading_serial_cointegration_factor";
-constexpr const char* kSingleInstanceMethod = "__fit_single_instance";
 
 std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
 

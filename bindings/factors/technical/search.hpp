@@ -12,6 +12,10 @@
 
 namespace velmora::bind::cointpairs {
 
+// The factor's method that runs one task of a parallel search, looked up on the object so that
+// a subclass's override is run.
+inline constexpr const char* kSingleInstanceMethod = "__fit_single_instance";
+
 // What names the factor's study: file "<universe>_<resolution>_<objective>_0.9_<factor>.db".
 struct StudyIdentity {
   pybind11::object universe_name;  // str or None

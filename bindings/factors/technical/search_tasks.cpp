@@ -4,6 +4,7 @@
 #include <string>
 
 #include "factors/technical/register.hpp"
+#include "factors/technical/search.hpp"
 #include "velmora/core/threads.hpp"
 
 namespace velmora::bind::cointpairs {
@@ -13,7 +14,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char* kSingleInstanceMethod = "__fit_single_instance";
 constexpr const char* kFolderPrefix = "velmora-search-";
 constexpr const char* kFileName = "factor.pickle";
 // How often a worker looks whether the search whose factor it keeps has ended.
