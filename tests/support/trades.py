@@ -13,6 +13,17 @@ CHEAP = dict(
     BaggingClassifier_max_features=1.0, imputer_to_use="SimpleImputer", KNNImputer_n_neighbors=2,
     KNNImputer_weights="uniform", SimpleImputer_weights="mean")
 
+# The factor's parameters of the classifier's factor tests: a short window that trades often.
+FACTOR_PARAMS = {"size_of_rolling_windows": 40, "zscore_halflife_multiplier": 3.0,
+                 "starting_sd_for_position_entry": 1}
+FACTOR_PARAMS.update({name: 1.0 for name in [
+    "rolling_volatility_halflife_multiplier", "take_profit_std_multiplier",
+    "take_profit_current_volatility_multiplier_sensitivity_at_time_of_entry",
+    "take_profit_current_volatility_multiplier_sensitivity_at_adjustment", "stop_loss_std_multiplier",
+    "stop_loss_current_volatility_multiplier_sensitivity_at_time_of_entry",
+    "stop_loss_current_volatility_multiplier_sensitivity_at_adjustment", "time_stop_halflife_multiplier",
+    "time_stop_adjustment_sensitivity"]})
+
 
 def make_trades(n=40, seed=0):
     """Overlapping hourly trades whose label is the sign of one feature.

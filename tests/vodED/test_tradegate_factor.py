@@ -14,7 +14,7 @@ import yfinance
 
 from support.market_data import load_ohlcv
 from support.search_lock import search_lock_name
-from support.trades import CHEAP
+from support.trades import CHEAP, FACTOR_PARAMS
 from velmora.factors.technical import cointpairs
 from velmora.vodED.signalsmith import Signalsmith
 from velmora.vodED.tradegate import OptimalEntryClassifier
@@ -25,15 +25,6 @@ BASE_NAME = f"crypto_1440_{OBJECTIVE}_0.9_PairsTradingSerialCointegrationFactor"
 FACTOR_STUDY = "PairsTradingSerialCointegrationFactor"
 CLASSIFIER_STUDY = FACTOR_STUDY + "_OptimalEntryClassifier"
 
-FACTOR_PARAMS = {"size_of_rolling_windows": 40, "zscore_halflife_multiplier": 3.0,
-                 "starting_sd_for_position_entry": 1}
-FACTOR_PARAMS.update({name: 1.0 for name in [
-    "rolling_volatility_halflife_multiplier", "take_profit_std_multiplier",
-    "take_profit_current_volatility_multiplier_sensitivity_at_time_of_entry",
-    "take_profit_current_volatility_multiplier_sensitivity_at_adjustment", "stop_loss_std_multiplier",
-    "stop_loss_current_volatility_multiplier_sensitivity_at_time_of_entry",
-    "stop_loss_current_volatility_multiplier_sensitivity_at_adjustment", "time_stop_halflife_multiplier",
-    "time_stop_adjustment_sensitivity"]})
 
 CLASSIFIER_PARAMS = CHEAP  # a pipeline that fits in milliseconds
 

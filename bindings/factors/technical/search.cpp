@@ -593,29 +593,28 @@ void warn_if_equity_not_finite(const Factor& f, const char* part, py::handle dat
                                   bar_time(datetimes, fault.bar) + run_suffix(f));
 }
 
+// Whether the bar at walk end `end` (a close of the latest walk; none when negative) compares
+// so with the split time.
+bool close_compares(const Factor& f, std::int64_t end, py::handle split_time, int op) {
+  if (end < 0) return false;
+  py::object exit = f.datetime_array[py::int_(end)];
+  py::module_ pd = py::module_::import("pandas");
+  const int holds = PyObject_RichCompareBool(pd.attr("Timestamp")(exit).ptr(), pd.attr("Timestamp")(split_time).ptr(), op);
+  if (holds < 0) throw py::error_already_set();
+  return holds == 1;
+}
+
 // Whether the latest walk closed a booked trade in its training part (at or before the split
 // time, as the training trades are split off), whether or not trade_store took it again. Its
 // trades close in bar order, so its first has the earliest exit.
 bool closed_a_training_trade(const Factor& f, py::handle split_time) {
-  if (f.walk_first_close_end < 0) return false;
-  py::object exit = f.datetime_array[py::int_(f.walk_first_close_end)];
-  py::module_ pd = py::module_::import("pandas");
-  const int closed_in_training =
-      PyObject_RichCompareBool(pd.attr("Timestamp")(exit).ptr(), pd.attr("Timestamp")(split_time).ptr(), Py_LE);
-  if (closed_in_training < 0) throw py::error_already_set();
-  return closed_in_training == 1;
+  return close_compares(f, f.walk_first_close_end, split_time, Py_LE);
 }
 
 // Whether the latest walk closed a booked trade in its test part (after the split time): its
 // last close is the latest.
 bool closed_a_test_trade(const Factor& f, py::handle split_time) {
-  if (f.walk_last_close_end < 0) return false;
-  py::object exit = f.datetime_array[py::int_(f.walk_last_close_end)];
-  py::module_ pd = py::module_::import("pandas");
-  const int closed_in_test =
-      PyObject_RichCompareBool(pd.attr("Timestamp")(exit).ptr(), pd.attr("Timestamp")(split_time).ptr(), Py_GT);
-  if (closed_in_test < 0) throw py::error_already_set();
-  return closed_in_test == 1;
+  return close_compares(f, f.walk_last_close_end, split_time, Py_GT);
 }
 
 // A final run's records know which search chose their parameters, for the plot's title. A
