@@ -152,6 +152,9 @@ struct Factor {
   py::object positions_matrix_array = py::none();  // rows x securities
   py::object positions_array = py::none();
   py::object close_matrix_array = py::none();      // rows x securities, securities_names_list order
+  // Beside close_matrix_array, row-major: 1 where the security had no bar of its own and its
+  // close is carried from an earlier bar (no entry is made on such a close).
+  std::vector<std::uint8_t> carried_bars;
   py::object proportional_spread_array = py::none();
   py::object latest_position_weights_array = py::none();
   py::object securities_index_dict = py::none();

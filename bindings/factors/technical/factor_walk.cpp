@@ -376,25 +376,37 @@ py::array closes_of_rows(const Factor& f, std::int64_t rows) {
   return closes[py::slice(0, rows, 1)];
 }
 
+// The flags of the carried closes of rows [0, rows), or null when none is carried.
+const std::uint8_t* carried_of_rows(const Factor& f, std::int64_t rows) {
+  if (f.carried_bars.empty()) return nullptr;
+  if (static_cast<std::int64_t>(f.carried_bars.size()) < rows * f.number_of_securities) {
+    throw py::value_error("the factor's arrays hold fewer bars than number_of_rows");
+  }
+  return f.carried_bars.data();
+}
+
 // The closes and their logs, as the walk reads them.
-cp::Market market_of(const py::array& closes) {
+cp::Market market_of(const py::array& closes, const std::uint8_t* carried) {
   py::array logs;
   {
     NumpyErrstate quiet;  // a zero close is -inf and a negative one NaN, as the spread model expects
     logs = numpy().attr("log")(closes);
   }
-  return cp::Market(view_2d(closes), view_2d(logs));
+  return cp::Market(view_2d(closes), view_2d(logs), carried);
 }
 
-cp::Market market_of_rows(const Factor& f, std::int64_t rows) { return market_of(closes_of_rows(f, rows)); }
+cp::Market market_of_rows(const Factor& f, std::int64_t rows) {
+  return market_of(closes_of_rows(f, rows), carried_of_rows(f, rows));
+}
 
 // The market and workspace of a walk over rows [0, rows) of `pairs`: the factor's previous
-// walk's when it read the same closes (bit for bit) and pairs, else new ones.
+// walk's when it read the same closes (bit for bit), carried bars and pairs, else new ones.
 WalkCache& walk_cache_for(Factor& f, std::int64_t rows, const std::vector<cp::PairSpec>& pairs) {
   const py::array closes = closes_of_rows(f, rows);
-  if (!f.walk_cache || f.walk_cache->pairs != pairs || !f.walk_cache->market.same_closes(view_2d(closes))) {
+  const std::uint8_t* carried = carried_of_rows(f, rows);
+  if (!f.walk_cache || f.walk_cache->pairs != pairs || !f.walk_cache->market.same_data(view_2d(closes), carried)) {
     f.walk_cache.reset();  // its memory is free before the new one takes its own
-    f.walk_cache = std::make_unique<WalkCache>(WalkCache{market_of(closes), pairs, cp::Workspace{}});
+    f.walk_cache = std::make_unique<WalkCache>(WalkCache{market_of(closes, carried), pairs, cp::Workspace{}});
   }
   return *f.walk_cache;
 }

@@ -104,8 +104,9 @@ void warn_early_ends(const SecurityStarts& starts, py::handle binned_index, py::
   if (ended.empty()) return;
   shared_logger().attr("warning")(
       "Cleaning carries the last prices of securities that end before the history does over the rows after "
-      "their end, as over any gap: " + ended + ". Leave them out, or end the history there, to trade on prices "
-      "of their own");
+      "their end, as over any gap: " + ended + ". No pair of theirs enters a trade after their end; positions "
+      "held then exit by their barriers on the carried prices. Leave them out, or end the history there, to "
+      "trade on prices of their own");
 }
 
 }  // namespace velmora::bind::cointpairs

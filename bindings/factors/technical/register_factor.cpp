@@ -226,8 +226,12 @@ UnusableBars unusable_bars(py::handle frame, const LabelGroups& labels) {
   return bad;
 }
 
+// The cleaned frame. `own_bars`, when given, receives beside it which of its prices are a
+// security's own (the bin held a bar of it) rather than carried from an earlier bin: a frame of
+// the price labels, on the cleaned frame's rows.
 py::object clean_dataframe(py::handle frame, std::int64_t resolution_in_mins,
-                           const std::vector<cf::TradingPeriod>& periods, bool trades_only_on_weekdays) {
+                           const std::vector<cf::TradingPeriod>& periods, bool trades_only_on_weekdays,
+                           py::object* own_bars = nullptr) {
   py::object columns = frame.attr("columns");
   const LabelGroups labels = label_groups(columns);
   const std::string rule = resample_rule(resolution_in_mins);
@@ -265,6 +269,11 @@ py::object clean_dataframe(py::handle frame, std::int64_t resolution_in_mins,
                      static_cast<std::ptrdiff_t>(py::len(clean)));
   }
   warn_early_ends(starts, binned.attr("index"), clean);
+  if (own_bars != nullptr) {
+    // A bin's last() is the security's own price when a bar of it fell in the bin (a bar's
+    // prices are all there or, masked as unusable, all missing); ffill filled the others.
+    *own_bars = binned.attr("notna")().attr("reindex")(clean.attr("index"), py::arg("fill_value") = false);
+  }
   return clean;
 }
 
@@ -332,6 +341,17 @@ py::array_t<double> estimate_proportional_spread_for_slippage(const Factor& f, p
   return estimates;
 }
 
+// 1 for each false of a frame of own-bar flags, row-major.
+std::vector<std::uint8_t> carried_flags(py::handle own) {
+  py::module_ np = numpy();
+  const py::array_t<bool, py::array::c_style> flags =
+      np.attr("ascontiguousarray")(own.attr("to_numpy")(py::arg("dtype") = np.attr("bool_")));
+  std::vector<std::uint8_t> carried(static_cast<std::size_t>(flags.size()));
+  const bool* data = flags.data();
+  for (std::size_t k = 0; k < carried.size(); ++k) carried[k] = data[k] ? 0 : 1;
+  return carried;
+}
+
 // ---------------------------------------------------------------- set-up methods
 
 void intialize_pairs_trading_data_structures(Factor& f) {
@@ -340,7 +360,9 @@ void intialize_pairs_trading_data_structures(Factor& f) {
   const std::int64_t minutes = cf::minutes_in_trading_day(periods);
   const std::int64_t bars_per_day = cf::bars_per_trading_day(minutes, f.resolution_in_mins);
 
-  py::object clean = clean_dataframe(f.raw_OHCLV_dataframe, f.resolution_in_mins, periods, f.trades_only_on_weekdays);
+  py::object own_bars;
+  py::object clean =
+      clean_dataframe(f.raw_OHCLV_dataframe, f.resolution_in_mins, periods, f.trades_only_on_weekdays, &own_bars);
   py::object utc_index = clean.attr("index").attr("tz_convert")("UTC").attr("tz_localize")(py::none()).attr("as_unit")("ns");
   py::object datetimes = np.attr("array")(utc_index, py::arg("dtype") = "datetime64[ns]");
   py::array data = owned_matrix(clean);
@@ -377,6 +399,7 @@ void intialize_pairs_trading_data_structures(Factor& f) {
   // By exact label, in securities_names_list order, so that column j is the close of the
   // security whose positions live in column j (whatever the frame's column order).
   f.close_matrix_array = owned_matrix(clean[labels_for(f.securities_names_list, "_close")]);
+  f.carried_bars = carried_flags(own_bars[labels_for(f.securities_names_list, "_close")]);
   f.proportional_spread_array = estimate_proportional_spread_for_slippage(f, clean);
   // Walk state belongs to the arrays it was walked on: new arrays start from none.
   f.pairs_list = py::none();
@@ -623,6 +646,13 @@ py::dict factor_fields(Factor& f) {
   d["positions_matrix_array"] = f.positions_matrix_array;
   d["positions_array"] = f.positions_array;
   d["close_matrix_array"] = f.close_matrix_array;
+  {
+    py::array_t<bool> carried(static_cast<py::ssize_t>(f.carried_bars.size()));
+    std::copy(f.carried_bars.begin(), f.carried_bars.end(), carried.mutable_data());
+    const auto S = std::max<std::int64_t>(f.number_of_securities, 0);
+    const auto rows = S > 0 ? static_cast<std::int64_t>(f.carried_bars.size()) / S : 0;
+    d["carried_bars"] = carried.attr("reshape")(py::make_tuple(rows, S));
+  }
   d["proportional_spread_array"] = f.proportional_spread_array;
   d["latest_position_weights_array"] = f.latest_position_weights_array;
   d["securities_index_dict"] = f.securities_index_dict;
@@ -663,6 +693,52 @@ py::object utc_naive_index(py::handle index) {
   return idx.attr("as_unit")("ns");
 }
 
+// Which securities' closes the new bars carry (securities_names_list order, row-major): a
+// bar left missing, or stored as missing for its unusable prices.
+std::vector<std::uint8_t> carried_in_update(const Factor& f, const py::array& new_data, const LabelGroups& labels,
+                                            const UnusableBars& bad) {
+  const View2D values = view_2d(new_data);
+  const auto S = static_cast<std::ptrdiff_t>(f.number_of_securities);
+  const auto n_prices = static_cast<std::ptrdiff_t>(labels.prices.size());
+  std::vector<std::ptrdiff_t> close_of(static_cast<std::size_t>(S), -1);
+  std::ptrdiff_t s = 0;
+  for (py::handle name : f.securities_names_list) {
+    const std::string label = security_name(name) + "_close";
+    for (std::ptrdiff_t k = 0; k < n_prices; ++k) {
+      if (labels.prices[static_cast<std::size_t>(k)].cast<std::string>() == label) close_of[static_cast<std::size_t>(s)] = k;
+    }
+    ++s;
+  }
+  const bool* flagged = bad.prices.data();
+  std::vector<std::uint8_t> carried(static_cast<std::size_t>(values.rows * S), 0);
+  for (std::ptrdiff_t t = 0; t < values.rows; ++t) {
+    for (s = 0; s < S; ++s) {
+      const std::ptrdiff_t k = close_of[static_cast<std::size_t>(s)];
+      if (k < 0) continue;  // the factor's labels hold every close; the frame was checked against them
+      const double close = values(t, labels.price_columns[static_cast<std::size_t>(k)]);
+      carried[static_cast<std::size_t>(t * S + s)] = flagged[t * n_prices + k] || std::isnan(close);
+    }
+  }
+  return carried;
+}
+
+// One warning per security and stretch of carried bars that starts at or after row
+// `first_new`: a live feed that stops sending a security's bars is otherwise silent.
+void warn_missing_bars(const Factor& f, std::int64_t first_new, py::handle new_index) {
+  const auto S = static_cast<std::int64_t>(f.number_of_securities);
+  py::list names(f.securities_names_list);
+  for (std::int64_t s = 0; s < S; ++s) {
+    for (std::int64_t t = first_new; t < f.number_of_rows; ++t) {
+      const auto at = [&](std::int64_t row) { return f.carried_bars[static_cast<std::size_t>(row * S + s)] != 0; };
+      if (!at(t) || (t > 0 && at(t - 1))) continue;
+      shared_logger().attr("warning")(
+          "No bar of " + security_name(names[static_cast<std::size_t>(s)]) + " at " +
+          py::str(new_index[py::int_(t - first_new)]).cast<std::string>() +
+          ": its last price is carried forward, and no pair of it enters a trade until a bar of its own arrives");
+    }
+  }
+}
+
 void update(Factor& f, py::object frame) {
   py::module_ pd = pandas();
   py::module_ np = numpy();
@@ -699,6 +775,7 @@ void update(Factor& f, py::object frame) {
   // carried from the bar before (the last stored one is always usable).
   const LabelGroups labels = label_groups(ordered.attr("columns"));
   const UnusableBars bad = unusable_bars(ordered, labels);
+  const std::vector<std::uint8_t> new_carried = carried_in_update(f, new_data, labels, bad);
   py::array_t<double> before = np.attr("ascontiguousarray")(
       f.data_matrix_array[py::int_(f.number_of_rows - 1)], py::arg("dtype") = np.attr("float64"));
   cf::fill_missing_bars(static_cast<double*>(new_data.mutable_data()), new_data.shape(0), new_data.shape(1),
@@ -713,7 +790,11 @@ void update(Factor& f, py::object frame) {
   f.datetime_array = datetimes;
   f.data_matrix_array = data;
   f.close_matrix_array = closes;
+  const std::vector<std::uint8_t> carried_before = f.carried_bars;
+  f.carried_bars.insert(f.carried_bars.end(), new_carried.begin(), new_carried.end());
+  const std::int64_t first_new = f.number_of_rows;
   f.number_of_rows += static_cast<std::int64_t>(new_data.shape(0));
+  warn_missing_bars(f, first_new, index);
 }
 
 const char* kClassDoc = R"doc(
@@ -813,7 +894,9 @@ Args:
         without NaT (a zone-aware one is read in UTC, a zone-less one as UTC clock time).
         A bar whose open, high, low or close of a security is not a positive finite number
         is stored as that security's missing bar, carried from the bar before; so is a bar
-        left missing (NaN), and a missing volume is stored as 0.
+        left missing (NaN), and a missing volume is stored as 0. No pair of a security enters
+        a trade on its carried price; one warning per security and stretch of missing bars
+        says so.
 
 Returns:
     None

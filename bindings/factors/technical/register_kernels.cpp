@@ -339,13 +339,21 @@ void register_kernels(py::module_& m) {
       [](py::handle close_matrix, py::handle log_close_matrix, const py::dict& params,
          std::int64_t hedge_ratio_reestimation_interval, std::int64_t johansen_sampling_step,
          std::int64_t barrier_readjustment_interval, std::int64_t maximum_zscore_window,
-         std::int64_t minimum_zscore_window, py::object on_entry, bool exact, int threads) {
+         std::int64_t minimum_zscore_window, py::object on_entry, bool exact, int threads, py::object carried) {
         const cp::WalkParams p = walk_params_from_dict(
             params, hedge_ratio_reestimation_interval, johansen_sampling_step,
             barrier_readjustment_interval, maximum_zscore_window, minimum_zscore_window);
         const py::array closes = require_float64(close_matrix, "close_matrix", 2);
         const py::array logs = require_float64(log_close_matrix, "log_close_matrix", 2);
-        const cp::Market market(view_2d(closes), view_2d(logs));
+        py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> carried_flags;
+        if (!carried.is_none()) {
+          carried_flags = numpy().attr("ascontiguousarray")(carried, py::arg("dtype") = numpy().attr("uint8"));
+          if (carried_flags.ndim() != 2 || carried_flags.shape(0) != closes.shape(0) ||
+              carried_flags.shape(1) != closes.shape(1)) {
+            throw py::value_error("carried must have the close matrix's shape");
+          }
+        }
+        const cp::Market market(view_2d(closes), view_2d(logs), carried.is_none() ? nullptr : carried_flags.data());
         const std::vector<cp::PairSpec> pairs = cp::all_pairs(market.securities());
         py::array_t<double> positions({static_cast<py::ssize_t>(market.rows()),
                                        static_cast<py::ssize_t>(market.securities())});
@@ -385,11 +393,12 @@ void register_kernels(py::module_& m) {
       py::arg("hedge_ratio_reestimation_interval"), py::arg("johansen_sampling_step"),
       py::arg("barrier_readjustment_interval"), py::arg("maximum_zscore_window"),
       py::arg("minimum_zscore_window") = 30, py::arg("on_entry") = py::none(), py::arg("exact") = false,
-      py::arg("threads") = 0,
+      py::arg("threads") = 0, py::arg("carried") = py::none(),
       "The rolling walk over every pair of the close matrix's securities. on_entry(end, pair, "
       "position, hedge_a, hedge_b, zscore), if given, returns whether the entry is allowed (the "
       "walk then goes bar by bar on one thread). threads: the most threads to walk on (0: the "
-      "process's budget).");
+      "process's budget). carried: booleans of the close matrix's shape, true where a close is "
+      "carried from an earlier bar (no entry on it).");
 }
 
 }  // namespace velmora::bind::cointpairs

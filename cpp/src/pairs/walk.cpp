@@ -18,7 +18,7 @@
 
 namespace velmora::core::pairs {
 
-Market::Market(MatrixView closes, MatrixView log_closes)
+Market::Market(MatrixView closes, MatrixView log_closes, const std::uint8_t* carried)
     : rows_(closes.rows), securities_(closes.cols) {
   if (log_closes.rows != closes.rows || log_closes.cols != closes.cols) {
     throw std::invalid_argument("closes and log closes must have the same shape");
@@ -34,6 +34,12 @@ Market::Market(MatrixView closes, MatrixView log_closes)
       l[r] = log_closes(r, s);
     }
   }
+  if (carried != nullptr && std::any_of(carried, carried + size, [](std::uint8_t c) { return c != 0; })) {
+    carried_.resize(size);
+    for (std::ptrdiff_t s = 0; s < securities_; ++s) {
+      for (std::ptrdiff_t r = 0; r < rows_; ++r) carried_[static_cast<std::size_t>(s * rows_ + r)] = carried[r * securities_ + s] != 0;
+    }
+  }
 }
 
 namespace {
@@ -44,12 +50,13 @@ bool same_bits(double a, double b) {
 
 }  // namespace
 
-bool Market::same_closes(MatrixView closes) const {
+bool Market::same_data(MatrixView closes, const std::uint8_t* carried) const {
   if (closes.rows != rows_ || closes.cols != securities_) return false;
   for (std::ptrdiff_t s = 0; s < securities_; ++s) {
     const double* c = close(s);
     for (std::ptrdiff_t r = 0; r < rows_; ++r) {
       if (!same_bits(c[r], closes(r, s))) return false;
+      if (this->carried(s, r) != (carried != nullptr && carried[r * securities_ + s] != 0)) return false;
     }
   }
   return true;
@@ -436,8 +443,10 @@ Booked step_pair(const StepFrame& fr, std::size_t k, const PairSpec& pair, PairS
 
   if (st.position == 0) {
     // The z-score matters only to a flat pair: an open one goes to its barriers whatever
-    // the z-score says.
-    const bool maybe_valid = st.halflife > 0 && st.cointegrated;
+    // the z-score says. A leg whose latest close is carried has no market to enter at: the
+    // entry would be a bet on the other leg alone.
+    const bool tradable = !market.carried(pair.first, fr.last_row) && !market.carried(pair.second, fr.last_row);
+    const bool maybe_valid = st.halflife > 0 && st.cointegrated && tradable;
     ZScore z;
     z.current = current;
     bool settled = false;  // the entry test is known to fail

@@ -71,14 +71,17 @@ class ReferenceWalk:
 
     on_entry(bar, pair_index, position, hedge_a, hedge_b, zscore) -> allowed, when given,
     stands for the classifier's veto. `hedge_ratio` and `halflife` replace the library
-    estimators (to isolate the rest of the walk from their rounding).
+    estimators (to isolate the rest of the walk from their rounding). `carried` (bars x
+    securities booleans) flags closes carried from an earlier bar: no entry on them.
     """
 
     def __init__(self, data_matrix, column_names, securities, params, *,
                  hedge_ratio_reestimation_interval, johansen_sampling_step,
                  barrier_readjustment_interval, maximum_zscore_window, minimum_zscore_window=30,
-                 on_entry=None, hedge_ratio=statsmodels_hedge_ratio, halflife=sklearn_halflife):
+                 on_entry=None, hedge_ratio=statsmodels_hedge_ratio, halflife=sklearn_halflife,
+                 carried=None):
         self.data_matrix_array = data_matrix
+        self.carried = carried
         self.data_column_names_array = np.asarray(column_names, dtype=str)
         self.securities_names_list = list(securities)
         self.securities_index_dict = {s: i for i, s in enumerate(self.securities_names_list)}
@@ -160,7 +163,8 @@ class ReferenceWalk:
 
     def spread_position(self, bar, pair, hedge_ratios, z, current, sd, halflife, index, spread):
         position = int(self.spread_position_dict[pair])
-        if np.abs(z) > self.params["starting_sd_for_position_entry"] and position == 0:
+        if (np.abs(z) > self.params["starting_sd_for_position_entry"] and position == 0
+                and not self.leg_carried(bar, pair)):
             new_position = int(-np.sign(z))
             allowed = True
             if self.on_entry is not None:
@@ -188,6 +192,12 @@ class ReferenceWalk:
                                         "entry": record["time_of_entry"], "exit": bar,
                                         "trade_label": label, "trade_returns": returns})
         return 0 if self.meta_label_veto[pair] else position
+
+    def leg_carried(self, bar, pair):
+        """Whether either leg's latest close (row bar - 1) is carried from an earlier bar."""
+        if self.carried is None:
+            return False
+        return any(bool(self.carried[bar - 1, self.securities_index_dict[s]]) for s in pair)
 
     # ------------------------------------------------------------------ triple barrier
 

@@ -300,8 +300,9 @@ def test_a_security_that_ends_early_is_told_to_be_carried_to_the_end(caplog):
     carried = int((whole.index > end).sum())
     assert [r.getMessage() for r in caplog.records if r.name == " "] == [
         "Cleaning carries the last prices of securities that end before the history does over the rows after their "
-        f"end, as over any gap: B ends at {end} (the last {carried} of {len(whole)} rows). Leave them out, or end the "
-        "history there, to trade on prices of their own"]
+        f"end, as over any gap: B ends at {end} (the last {carried} of {len(whole)} rows). No pair of theirs enters "
+        "a trade after their end; positions held then exit by their barriers on the carried prices. Leave them out, "
+        "or end the history there, to trade on prices of their own"]
     caplog.clear()
     clean(frame, 60, hours, True)
     assert caplog.records == []

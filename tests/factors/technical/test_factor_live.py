@@ -125,6 +125,45 @@ def test_bar_by_bar_weights_equal_the_full_backtest(crypto_daily, fitted, monkey
         assert np.isclose(np.abs(g).sum(), 1.0)
 
 
+@pytest.mark.parametrize("tolerance", [5, 10 ** 9], ids=["rerun-every-bar", "one-bar-steps"])
+def test_missing_live_bars_enter_no_pair_and_are_told_once_per_stretch(crypto_daily, fitted, monkeypatch, caplog,
+                                                                        tolerance):
+    folder, best = fitted[:2]
+    monkeypatch.chdir(folder)
+    frame = crypto_daily.iloc[:N_FIT + N_LIVE + 1].copy()
+    gone = [*range(N_FIT + 10, N_FIT + 20), N_FIT + 22]  # two stretches without a BTCUSDT bar
+    frame.iloc[gone, [frame.columns.get_loc(c) for c in frame.columns if c.startswith("BTCUSDT_")]] = np.nan
+    oracle = make(frame.iloc[:N_FIT])
+    oracle.update(frame.iloc[N_FIT:])
+    positions = cointpairs._run_walk(oracle, best).copy()
+    f = fields(oracle)
+    closes, carried = f["close_matrix_array"], f["carried_bars"]
+    btc = f["securities_names_list"].index("BTCUSDT")
+    assert carried[:, btc].nonzero()[0].tolist() == gone and carried.sum() == len(gone)
+    # As it was: the walk entered BTCUSDT's pairs on its frozen price.
+    settings = {k: f[k] for k in ("hedge_ratio_reestimation_interval", "johansen_sampling_step",
+                                  "barrier_readjustment_interval", "maximum_zscore_window")}
+    free = cointpairs._walk(closes, np.log(closes), best, **settings)
+    pairs = f["pairs_list"]
+    assert [e for e in free["entries"] if e[0] - 1 in gone and "BTCUSDT" in pairs[e[1]]]
+    assert not np.array_equal(free["positions"][N_FIT:], positions[N_FIT:])
+
+    factor = make(frame.iloc[:N_FIT])
+    caplog.set_level(logging.WARNING, logger=" ")
+    caplog.clear()
+    for j in range(N_LIVE + 1):
+        if j:
+            factor.update(frame.iloc[[N_FIT + j - 1]])
+        got = factor.predict(return_arrays=True, number_of_minutes_away_before_needing_to_rerun=tolerance)
+        n = N_FIT + j
+        np.testing.assert_array_equal(got, weights_from(positions[n], closes[n - 1]), err_msg=f"bar {j}")
+    times = frame.index.tz_convert(None)
+    assert [r.getMessage() for r in caplog.records if r.getMessage().startswith("No bar")] == [
+        f"No bar of BTCUSDT at {times[t]}: its last price is carried forward, and no pair of it enters a trade "
+        "until a bar of its own arrives" for t in (N_FIT + 10, N_FIT + 22)]
+    np.testing.assert_array_equal(fields(factor)["carried_bars"], carried[:N_FIT + N_LIVE])
+
+
 def test_a_rerun_cut_short_is_not_stepped_on(crypto_daily, fitted, monkeypatch):
     """A final run that fails mid-walk (an entry classifier error, Ctrl-C) leaves fresh pair
     state behind: the next predict must rerun the backtest, not step on from that state."""
@@ -418,17 +457,19 @@ def test_bad_quotes_are_stored_as_missing_bars(crypto_daily, fitted, monkeypatch
         factor = live_factor(crypto_daily, frame.iloc[first:])
         assert [r.getMessage() for r in caplog.records] == [
             f"{run} bars of {name} have an open, high, low or close that is not a positive finite number: "
-            "each is treated as a missing bar and filled from the bar before"]
+            "each is treated as a missing bar and filled from the bar before",
+            f"No bar of {name} at {frame.index[first].tz_convert(None)}: its last price is carried forward, and no "
+            "pair of it enters a trade until a bar of its own arrives"]
         stored = fields(factor)
-        for key in ("datetime_array", "data_matrix_array", "close_matrix_array"):
+        for key in ("datetime_array", "data_matrix_array", "close_matrix_array", "carried_bars"):
             np.testing.assert_array_equal(stored[key], built[key], err_msg=key)
         weights = factor.predict(return_arrays=True).copy()
         units = factor.predict(return_arrays=True, convert_to_actual_positions=True)
 
-    # The same bars as construction stores them give the same weights and positions.
-    clean_bars = pd.DataFrame(built["data_matrix_array"][first:], columns=built["data_column_names_array"],
-                              index=frame.index[first:])
-    clean = live_factor(crypto_daily, clean_bars)
+    # The same bars left missing give the same weights and positions.
+    missing_bars = frame.iloc[first:].copy()
+    missing_bars[[c for c in frame.columns if c.startswith(f"{name}_")]] = np.nan
+    clean = live_factor(crypto_daily, missing_bars)
     np.testing.assert_array_equal(weights, clean.predict(return_arrays=True))
     np.testing.assert_array_equal(units, clean.predict(return_arrays=True, convert_to_actual_positions=True))
     held = weights[stored["securities_names_list"].index(name)] != 0
@@ -464,8 +505,9 @@ def test_gaps_are_stored_as_construction_stores_them(crypto_daily, fitted, monke
         weights = factor.predict(return_arrays=True)
     assert not [r for r in caplog.records if "positive finite" in r.getMessage()]
     stored = fields(factor)
-    for key in ("datetime_array", "data_matrix_array", "close_matrix_array"):
+    for key in ("datetime_array", "data_matrix_array", "close_matrix_array", "carried_bars"):
         np.testing.assert_array_equal(stored[key], built[key], err_msg=key)
+    assert stored["carried_bars"][first:].any() == (len(missing) == 5)
     assert np.isfinite(weights).all()
 
 

@@ -26,7 +26,7 @@ def reference_for(factor, p, on_entry=None):
         maximum_zscore_window=f["maximum_zscore_window"], on_entry=on_entry,
         hedge_ratio=lambda a, b, s: cointpairs._hedge_ratio_from_johansen(
             np.ascontiguousarray(a), np.ascontiguousarray(b), s),
-        halflife=cointpairs._halflife_from_spread)
+        halflife=cointpairs._halflife_from_spread, carried=f["carried_bars"])
     return walk, walk.run()
 
 

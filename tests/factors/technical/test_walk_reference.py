@@ -6,6 +6,8 @@ native Johansen and half-life, equal bit for bit, which pins down everything els
 (z-scores, state machine, barriers, conversion).
 """
 
+from itertools import combinations
+
 import numpy as np
 import pytest
 
@@ -29,13 +31,13 @@ class Fixture:
                              barrier_readjustment_interval=step,
                              maximum_zscore_window=int(self.data.shape[0] * 0.5))
 
-    def native(self, closes=None, on_entry=None):
+    def native(self, closes=None, on_entry=None, **kwargs):
         closes = self.closes if closes is None else closes
         with np.errstate(divide="ignore", invalid="ignore"):
             logs = np.log(closes)
-        return cp._walk(closes, logs, self.params, on_entry=on_entry, **self.settings)
+        return cp._walk(closes, logs, self.params, on_entry=on_entry, **self.settings, **kwargs)
 
-    def reference(self, data=None, exact=False, on_entry=None):
+    def reference(self, data=None, exact=False, on_entry=None, carried=None):
         kwargs = {}
         if exact:
             kwargs = dict(
@@ -43,7 +45,7 @@ class Fixture:
                     np.ascontiguousarray(a), np.ascontiguousarray(b), s),
                 halflife=cp._halflife_from_spread)
         walk = ReferenceWalk(self.data if data is None else data, self.column_names, self.names,
-                             self.params, on_entry=on_entry, **self.settings, **kwargs)
+                             self.params, on_entry=on_entry, carried=carried, **self.settings, **kwargs)
         return walk.run()
 
 
@@ -130,6 +132,48 @@ def test_vetoed_entries_are_followed_but_never_booked_or_recorded(fixtures):
     assert len(free["trades"]) > len(ours["trades"])
 
 
+def carried_stretches(rows, securities, seed):
+    """Closes carried over gaps of the last two securities (a halt of up to 20 bars among
+    them), and from 80 % of the rows on for the last one, which ends early; the others are
+    never carried."""
+    rng = np.random.default_rng(seed)
+    carried = np.zeros((rows, securities), dtype=bool)
+    for s in (securities - 2, securities - 1):
+        for start in rng.integers(0, rows, 6):
+            carried[start:start + rng.integers(1, 21), s] = True
+    carried[int(rows * 0.8):, securities - 1] = True
+    return carried
+
+
+@pytest.mark.parametrize("name", FIXTURES)
+def test_no_entry_on_a_carried_close(fixtures, name):
+    fx = fixtures[name]
+    rows, n = fx.closes.shape
+    carried = carried_stretches(rows, n, seed=len(name))
+    ours = fx.native(carried=carried)
+    ref = fx.reference(exact=True, carried=carried)
+    assert np.array_equal(ours["positions"], ref["positions"])
+    assert (ours["trades"], ours["entries"], ours["states"]) == (ref["trades"], ref["entries"], ref["states"])
+    # On one thread, and bar by bar as with a classifier to ask, the walk decides alike.
+    for other in (fx.native(carried=carried, threads=1), fx.native(carried=carried, on_entry=lambda *_: True)):
+        assert np.array_equal(other["positions"], ours["positions"]) and other["trades"] == ours["trades"]
+
+    pairs = list(combinations(range(n), 2))
+    on_carried = lambda entries: [e for e in entries if carried[e[0] - 1, list(pairs[e[1]])].any()]  # noqa: E731
+    free = fx.native()
+    assert on_carried(free["entries"]), "the fixture must enter on carried closes to test anything"
+    assert not on_carried(ours["entries"])
+    # Pairs of securities that are never carried walk as before; a flag-free mask is no mask.
+    untouched = {k for k, (a, b) in enumerate(pairs) if not carried[:, [a, b]].any()}
+    assert untouched
+    assert [e for e in ours["entries"] if e[1] in untouched] == [e for e in free["entries"] if e[1] in untouched]
+    assert [t for t in ours["trades"] if t["pair"] in untouched] == [t for t in free["trades"] if t["pair"] in untouched]
+    clear = fx.native(carried=np.zeros_like(carried))
+    assert np.array_equal(clear["positions"], free["positions"]) and clear["trades"] == free["trades"]
+    with pytest.raises(ValueError, match="carried must have the close matrix's shape"):
+        fx.native(carried=carried[1:])
+
+
 def test_a_bar_never_sees_its_own_or_later_data(fixtures):
     fx = fixtures["crypto-hourly"]
     base = fx.native()["positions"]
@@ -177,7 +221,7 @@ def test_factor_walk_on_hourly_crypto_equals_the_library_reference():
                          hedge_ratio_reestimation_interval=f["hedge_ratio_reestimation_interval"],
                          johansen_sampling_step=f["johansen_sampling_step"],
                          barrier_readjustment_interval=f["barrier_readjustment_interval"],
-                         maximum_zscore_window=f["maximum_zscore_window"])
+                         maximum_zscore_window=f["maximum_zscore_window"], carried=f["carried_bars"])
     ref = walk.run()
     assert len(ref["trades"]) > 20
     np.testing.assert_allclose(positions, ref["positions"], rtol=1e-8,

@@ -24,23 +24,33 @@ using MatrixView = velmora::core::MatrixView;
 // Closes and their natural logarithms, copied once into one contiguous column per security.
 // The logs are handed in rather than computed here: numpy's vectorised log may differ from
 // the C library's in the last bit, and the walk must agree with numpy arithmetic.
+//
+// A close may be carried: the security had no bar of its own in that interval (a gap, a halt,
+// a holiday, after its last bar), and its last price stands in. Nobody could trade at such a
+// price, so no pair of the security enters a trade on it.
 class Market {
  public:
   // `closes` and `log_closes` must have the same shape (std::invalid_argument otherwise).
-  Market(MatrixView closes, MatrixView log_closes);
+  // `carried`, when given, flags the carried closes: rows x securities, row-major.
+  Market(MatrixView closes, MatrixView log_closes, const std::uint8_t* carried = nullptr);
 
   std::ptrdiff_t rows() const { return rows_; }
   std::ptrdiff_t securities() const { return securities_; }
   const double* close(std::ptrdiff_t security) const { return close_.data() + security * rows_; }
   const double* log_close(std::ptrdiff_t security) const { return log_.data() + security * rows_; }
-  // Whether `closes` holds exactly these closes, bit for bit (and so these logs).
-  bool same_closes(MatrixView closes) const;
+  bool carried(std::ptrdiff_t security, std::ptrdiff_t row) const {
+    return !carried_.empty() && carried_[static_cast<std::size_t>(security * rows_ + row)] != 0;
+  }
+  // Whether `closes` and `carried` (as the constructor takes them) are exactly these, bit for
+  // bit (and so these logs).
+  bool same_data(MatrixView closes, const std::uint8_t* carried = nullptr) const;
 
  private:
   std::ptrdiff_t rows_ = 0;
   std::ptrdiff_t securities_ = 0;
   std::vector<double> close_;
   std::vector<double> log_;
+  std::vector<std::uint8_t> carried_;  // one column per security; empty when nothing is carried
 };
 
 // One pair: the Market columns of its two securities (first security first) and the entries
