@@ -37,7 +37,9 @@ Market::Market(MatrixView closes, MatrixView log_closes, const std::uint8_t* car
   if (carried != nullptr && std::any_of(carried, carried + size, [](std::uint8_t c) { return c != 0; })) {
     carried_.resize(size);
     for (std::ptrdiff_t s = 0; s < securities_; ++s) {
-      for (std::ptrdiff_t r = 0; r < rows_; ++r) carried_[static_cast<std::size_t>(s * rows_ + r)] = carried[r * securities_ + s] != 0;
+      for (std::ptrdiff_t r = 0; r < rows_; ++r) {
+        carried_[static_cast<std::size_t>(s * rows_ + r)] = carried[r * securities_ + s] != 0;
+      }
     }
   }
 }
