@@ -97,6 +97,12 @@ def assert_interrupted_with_the_gil_released(call):
     assert counter[0] - before > 1000
 
 
+def walk_settings(f):
+    """The day-based walk settings of a factor's fields, as the native walk hook takes them."""
+    return {k: f[k] for k in ("hedge_ratio_reestimation_interval", "johansen_sampling_step",
+                              "barrier_readjustment_interval", "maximum_zscore_window")}
+
+
 def fields(factor):
     return cointpairs._factor_fields(factor)
 

@@ -14,7 +14,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from factors.technical.factor_helpers import daily_frame, fields, hourly_frame, make_factor, trading_params
+from factors.technical.factor_helpers import (daily_frame, fields, hourly_frame, make_factor, trading_params,
+                                              walk_settings)
 from support.market_data import FTSE100, SP500_CLEAN, load_ohlcv
 from velmora.factors.technical import cointpairs as cp
 
@@ -65,11 +66,9 @@ def walks(factor, w):
     """The native walk over the factor's own closes, with its carried closes and without."""
     f = fields(factor)
     closes = f["close_matrix_array"]
-    settings = {k: f[k] for k in ("hedge_ratio_reestimation_interval", "johansen_sampling_step",
-                                  "barrier_readjustment_interval", "maximum_zscore_window")}
     p = trading_params(w)
-    masked = cp._walk(closes, np.log(closes), p, carried=f["carried_bars"], **settings)
-    free = cp._walk(closes, np.log(closes), p, **settings)
+    masked = cp._walk(closes, np.log(closes), p, carried=f["carried_bars"], **walk_settings(f))
+    free = cp._walk(closes, np.log(closes), p, **walk_settings(f))
     return f, masked, free
 
 

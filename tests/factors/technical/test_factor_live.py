@@ -17,7 +17,7 @@ import optuna
 import pandas as pd
 import pytest
 
-from factors.technical.factor_helpers import Factor, fields, trading_params
+from factors.technical.factor_helpers import Factor, fields, trading_params, walk_settings
 from support.market_data import load_ohlcv
 from velmora.factors.technical import cointpairs
 
@@ -141,9 +141,7 @@ def test_missing_live_bars_enter_no_pair_and_are_told_once_per_stretch(crypto_da
     btc = f["securities_names_list"].index("BTCUSDT")
     assert carried[:, btc].nonzero()[0].tolist() == gone and carried.sum() == len(gone)
     # As it was: the walk entered BTCUSDT's pairs on its frozen price.
-    settings = {k: f[k] for k in ("hedge_ratio_reestimation_interval", "johansen_sampling_step",
-                                  "barrier_readjustment_interval", "maximum_zscore_window")}
-    free = cointpairs._walk(closes, np.log(closes), best, **settings)
+    free = cointpairs._walk(closes, np.log(closes), best, **walk_settings(f))
     pairs = f["pairs_list"]
     assert [e for e in free["entries"] if e[0] - 1 in gone and "BTCUSDT" in pairs[e[1]]]
     assert not np.array_equal(free["positions"][N_FIT:], positions[N_FIT:])
