@@ -19,25 +19,15 @@ import velmora
 from optuna.distributions import CategoricalDistribution, FloatDistribution, IntDistribution
 
 from factors.technical.factor_helpers import daily_frame, fields, make_factor, search_distributions, trading_params
+from factors.technical.study_file_helpers import OBJECTIVE, STUDY, STUDY_FILE, make, ran_anything, refusals
 
-OBJECTIVE = "latest_cumprod_returns"
-STUDY = "PairsTradingSerialCointegrationFactor"
-STUDY_FILE = f"test_universe_1440_{OBJECTIVE}_0.9_{STUDY}.db"
 URL = "sqlite:///" + STUDY_FILE
 GOOD = trading_params(40)
 TESTS = Path(__file__).resolve().parents[2]
 
 
-def make():
-    return make_factor(daily_frame(), objective=OBJECTIVE)
-
-
 def trials():
     return optuna.load_study(study_name=STUDY, storage=URL).get_trials(deepcopy=False)
-
-
-def ran_anything(caplog):
-    return any(r.getMessage().startswith(("RUNNING TRIAL", "RUNNING AN IN-SAMPLE RUN")) for r in caplog.records)
 
 
 # ---------------------------------------------------------------- the write-ahead log
@@ -113,21 +103,6 @@ def test_two_processes_searching_one_study_at_once_lose_no_trial(in_tmp_dir, see
 
 # ---------------------------------------------------------------- files refused
 
-def refused_everywhere(caplog, factor=None):
-    """The message of each of fit, get_full_backtest_results and predict, each refusing."""
-    factor = factor or make()
-    caplog.set_level(logging.INFO, logger=" ")
-    caplog.clear()
-    messages = []
-    for call in (lambda: factor.fit(1), factor.get_full_backtest_results, factor.predict):
-        with pytest.raises(ValueError) as refused:
-            call()
-        messages.append(str(refused.value))
-    assert not ran_anything(caplog)
-    assert fields(factor)["optimal_params"] is None
-    return messages
-
-
 def plant(params=GOOD, distributions=None, direction="maximize", value=1.0):
     study = optuna.create_study(study_name=STUDY, storage=URL, directions=direction.split(","), load_if_exists=True)
     distributions = distributions or search_distributions(100)
@@ -139,7 +114,7 @@ def plant(params=GOOD, distributions=None, direction="maximize", value=1.0):
 def test_a_study_not_stored_to_maximise_is_refused_before_anything_runs(in_tmp_dir, caplog, direction):
     plant(direction=direction)
     stored = ", ".join(d.upper() for d in direction.split(","))
-    for message in refused_everywhere(caplog):
+    for message in map(str, refusals(caplog)):
         assert message.startswith(f"The study {STUDY} in {STUDY_FILE} is stored with direction {stored}, but its "
                                   "searches maximise their objective")
     assert len(trials()) == 1
@@ -163,7 +138,7 @@ def test_a_damaged_study_file_is_refused_naming_it(in_tmp_dir, caplog, damage, s
     make().fit(3)
     damage(STUDY_FILE)
     before = Path(STUDY_FILE).read_bytes()
-    for message in refused_everywhere(caplog):
+    for message in map(str, refusals(caplog)):
         assert message.startswith(f"The study file {STUDY_FILE} is damaged ({said}): restore it from a copy")
     assert Path(STUDY_FILE).read_bytes() == before
 
@@ -172,7 +147,7 @@ def test_a_study_file_of_another_optuna_schema_is_refused_naming_it(in_tmp_dir, 
     make().fit(2)
     with sqlite3.connect(STUDY_FILE) as db:
         db.execute("UPDATE alembic_version SET version_num = 'v3.0.0.d'")
-    for message in refused_everywhere(caplog):
+    for message in map(str, refusals(caplog)):
         assert message.startswith(f"The study file {STUDY_FILE} holds tables of another optuna release's schema")
         assert "no longer compatible with the table schema" in message  # optuna's own words follow
         assert f"optuna storage upgrade --storage {URL}" in message

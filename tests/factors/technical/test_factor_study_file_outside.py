@@ -4,43 +4,13 @@ files of SQLite's. Each is refused before anything runs, by fit, get_full_backte
 predict alike, with a ValueError naming the file and what is wrong (the error met behind it
 chained), and the file is left as found."""
 
-import json
-import logging
 import os
 import sqlite3
 from pathlib import Path
 
 import pytest
 
-from factors.technical.factor_helpers import daily_frame, fields, make_factor
-
-OBJECTIVE = "latest_cumprod_returns"
-STUDY = "PairsTradingSerialCointegrationFactor"
-STUDY_FILE = f"test_universe_1440_{OBJECTIVE}_0.9_{STUDY}.db"
-
-
-def make():
-    return make_factor(daily_frame(), objective=OBJECTIVE)
-
-
-def ran_anything(caplog):
-    return any(r.getMessage().startswith(("RUNNING TRIAL", "RUNNING AN IN-SAMPLE RUN")) for r in caplog.records)
-
-
-def refusals(caplog):
-    """The ValueError of each of fit, get_full_backtest_results and predict, each refusing
-    before anything runs."""
-    factor = make()
-    caplog.set_level(logging.INFO, logger=" ")
-    caplog.clear()
-    refused = []
-    for call in (lambda: factor.fit(1), factor.get_full_backtest_results, factor.predict):
-        with pytest.raises(ValueError) as error:
-            call()
-        refused.append(error.value)
-    assert not ran_anything(caplog)
-    assert fields(factor)["optimal_params"] is None
-    return refused
+from factors.technical.study_file_helpers import STUDY_FILE, make, refusals
 
 
 def change(*statements):
